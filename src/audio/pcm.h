@@ -1,0 +1,33 @@
+#pragma once
+// The PCM pipeline: MP3 file → one immutable buffer in the output format
+// (44 100 Hz, two interleaved channels, signed 16-bit little-endian, 4-byte frames),
+// cached per path, plus the small arithmetic the audio code shares.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvane {
+
+inline constexpr int kOutputRate = 44100;
+inline constexpr int kFrameBytes = 4;
+
+/// Decoded audio, shared read-only between the cache, tracks and output streams.
+using PcmBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+/// Decoded buffer of the file at the output rate, from the cache while still valid.
+Result<PcmBuffer> loadPCMData(const std::string& audioPath);
+/// Decodes the file into the cache in a background task; failures are not reported.
+void warmPCMData(const std::string& audioPath);
+
+std::vector<uint8_t> resamplePCM16Stereo(std::span<const uint8_t> data, int sourceRate, int targetRate);
+void applyVolumePCM16Stereo(std::span<uint8_t> data, double volume);
+int64_t pcmOffsetBytesFromMilliseconds(int64_t dataLength, int64_t offsetMs, bool loop);
+int64_t durationMillisecondsFromPCM(int64_t dataLength);
+int64_t normalizeTrackPositionMs(int64_t positionMs, int64_t durationMs, bool loop);
+double clampAudioVolume(double volume);
+
+}  // namespace corvane

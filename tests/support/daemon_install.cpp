@@ -1,0 +1,37 @@
+#include "daemon_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace corvane::testing {
+
+std::string builtProgram(const std::string& name) { return std::string(CORVANE_BINARY_DIR) + "/" + name; }
+
+DaemonInstall::DaemonInstall(const std::string& executableName) {
+  ::chmod(dir_.path().c_str(), 0777);
+  std::filesystem::copy_file(builtProgram(executableName), exePath(),
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(exePath().c_str(), 0755);
+}
+
+std::string DaemonInstall::log() const { return readText(logPath()); }
+
+void DaemonInstall::setRelayUrl(const std::string& url) const {
+  writeText(dir_ / "corvane_relay_url.txt", url + "\n");
+  ::chmod((dir_ / "corvane_relay_url.txt").c_str(), 0644);
+}
+
+std::unique_ptr<ChildProcess> DaemonInstall::start(const std::string& home, std::map<std::string, std::string> env,
+                                                   int uid) const {
+  ProcessOptions options;
+  options.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+                  exePath()};
+  options.env = std::move(env);
+  options.env["HOME"] = home;
+  options.workingDir = dir();
+  return std::make_unique<ChildProcess>(options);
+}
+
+}  // namespace corvane::testing
