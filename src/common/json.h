@@ -58,6 +58,8 @@ std::string escapeString(std::string_view text);
 class RecordReader {
  public:
   explicit RecordReader(std::string_view text);
+  explicit RecordReader(const std::string& text) : RecordReader(std::string_view(text)) {}
+  explicit RecordReader(const char* text) : RecordReader(std::string_view(text)) {}
   explicit RecordReader(const Value& object);
 
   void int64(std::string_view key, int64_t& out);
