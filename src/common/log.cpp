@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,6 +93,16 @@ void logRawFromSignal(const char* text, size_t length) noexcept {
     return;
   }
   if (writeAllFd(STDOUT_FILENO, text, length)) writeAllFd(fd, text, length);
+}
+
+void logBacktraceFromSignal(void* const* frames, int count) noexcept {
+  int fd = logFileFd.load();
+  if (fd < 0) {
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    return;
+  }
+  ::backtrace_symbols_fd(frames, count, STDOUT_FILENO);
+  ::backtrace_symbols_fd(frames, count, fd);
 }
 
 void setLogObserverForTesting(std::function<void(std::string_view)> newObserver) {

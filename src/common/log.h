@@ -32,6 +32,9 @@ void closeLogFileFromSignal() noexcept;
 /// Writes raw text to every log destination using only async-signal-safe calls.
 void logRawFromSignal(const char* text, size_t length) noexcept;
 
+/// Writes symbolised frames to every log destination (fault handler).
+void logBacktraceFromSignal(void* const* frames, int count) noexcept;
+
 /// Tests observe lines here (called with each whole formatted line, under the log lock).
 void setLogObserverForTesting(std::function<void(std::string_view)> observer);
 
