@@ -30,4 +30,28 @@ int64_t durationMillisecondsFromPCM(int64_t dataLength);
 int64_t normalizeTrackPositionMs(int64_t positionMs, int64_t durationMs, bool loop);
 double clampAudioVolume(double volume);
 
+/// Bytes at the output rate for one minute of audio.
+inline constexpr int64_t kBytesPerMinute = int64_t{kOutputRate} * kFrameBytes * 60;
+
+/// Drops the last (length mod 4) bytes, so only whole frames remain.
+void trimPartialFrame(std::vector<uint8_t>& data);
+/// The whole frames of `data` (the view ends before a partial frame).
+std::span<const uint8_t> trimPartialFrame(std::span<const uint8_t> data);
+
+/// One little-endian signed 16-bit sample at the start of `bytes` (at least 2 bytes).
+int16_t binaryValueAt(std::span<const uint8_t> bytes);
+void writeBinaryValue(std::span<uint8_t> bytes, int16_t value);
+
+struct StereoFrame {
+  int16_t left = 0;
+  int16_t right = 0;
+  bool operator==(const StereoFrame&) const = default;
+};
+/// The two samples of frame `frameIndex` (bytes 4×frameIndex to 4×frameIndex+3).
+StereoFrame readStereoFrame(std::span<const uint8_t> data, size_t frameIndex);
+void writeStereoFrame(std::span<uint8_t> data, size_t frameIndex, int16_t left, int16_t right);
+
+/// a + (b − a) × t in double precision, rounded half away from zero.
+int16_t lerpSample(int16_t a, int16_t b, double t);
+
 }  // namespace corvane
