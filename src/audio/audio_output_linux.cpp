@@ -1,0 +1,183 @@
+#include "audio/audio_output_linux.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+struct LinuxAudioTrack::State {
+  std::mutex mu;
+  std::condition_variable cond;  // wakes the writer out of a pause
+  PulseStream stream = nullptr;  // used by the writer alone; null once freed
+  PcmBuffer pcmData;
+  bool loop = false;
+  int64_t offset = 0;
+  double volume = 1;
+  bool paused = false;
+  bool stopped = false;
+  bool ended = false;
+  Status err;
+  bool finished = false;
+
+  void run();
+  void setError(Error error);
+  void closeStream();
+
+ private:
+  struct Chunk {
+    int64_t start = 0;
+    int64_t end = 0;
+    double volume = 1;
+  };
+  enum class Next { Write, Drain, Finish };
+  Next nextChunk(Chunk& chunk);
+};
+
+void LinuxAudioTrack::State::setError(Error error) {
+  std::lock_guard lock(mu);
+  if (!err) err = std::move(error);
+}
+
+void LinuxAudioTrack::State::closeStream() {
+  PulseStream taken = nullptr;
+  {
+    std::lock_guard lock(mu);
+    std::swap(taken, stream);
+  }
+  pulseFree(taken);
+  std::lock_guard lock(mu);
+  finished = true;
+}
+
+// Decides under `mu` what the writer does next: wait out a pause, finish on a stop,
+// drain at the end of a non-looping track, or take the next chunk.
+LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
+  std::unique_lock lock(mu);
+  cond.wait(lock, [this] { return !paused || stopped; });
+  if (stopped) return Next::Finish;
+  const auto length = static_cast<int64_t>(pcmData->size());
+  if (offset >= length) {
+    if (!loop) {
+      // Set before the drain, so the manager sees the end while the server still plays.
+      ended = true;
+      return Next::Drain;
+    }
+    offset = 0;  // the wrap starts a new chunk: the end and the start are never joined
+  }
+  chunk.start = offset;
+  chunk.end = std::min(offset + kPulseChunkBytes, length);
+  chunk.volume = volume;
+  offset = chunk.end;
+  return Next::Write;
+}
+
+void LinuxAudioTrack::State::run() {
+  if (pcmData->empty()) {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    closeStream();
+    return;
+  }
+  std::vector<uint8_t> scaled;  // reused for every chunk played below full volume
+  Chunk chunk;
+  for (;;) {
+    Next next = nextChunk(chunk);
+    if (next == Next::Finish) break;
+    if (next == Next::Drain) {
+      if (auto failure = pulseDrain(stream)) setError(std::move(*failure));
+      break;
+    }
+    std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
+    if (chunk.volume < 0.999) {
+      // The shared buffer is never written: scale a copy.
+      scaled.assign(bytes.begin(), bytes.end());
+      applyVolumePCM16Stereo(scaled, chunk.volume);
+      bytes = scaled;
+    }
+    if (auto failure = pulseWrite(stream, bytes)) {
+      setError(std::move(*failure));
+      break;
+    }
+  }
+  closeStream();
+}
+
+Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop, bool startPaused,
+                                                    int64_t startOffsetBytes, double initialVolume) {
+  if (auto failure = initializePulseAudio()) return *failure;
+  auto stream = createPulseStream();
+  if (!stream) return stream.error();
+
+  auto state = std::make_shared<LinuxAudioTrack::State>();
+  state->stream = *stream;
+  state->pcmData = pcmData ? std::move(pcmData) : std::make_shared<const std::vector<uint8_t>>();
+  state->loop = loop;
+  state->offset = std::max<int64_t>(startOffsetBytes, 0);
+  state->volume = clampAudioVolume(initialVolume);
+  state->paused = startPaused;
+  // The writer runs detached and owns a share of the state: it outlives any handle.
+  std::thread([state] { state->run(); }).detach();
+  return PlatformAudioTrackPtr(new LinuxAudioTrack(std::move(state)));
+}
+
+LinuxAudioTrack::LinuxAudioTrack(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+LinuxAudioTrack::~LinuxAudioTrack() { Stop(); }
+
+int64_t LinuxAudioTrack::BufferedSize() { return 0; }
+
+Status LinuxAudioTrack::Err() {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+bool LinuxAudioTrack::HasEnded() {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+bool LinuxAudioTrack::IsPlaying() {
+  std::lock_guard lock(state_->mu);
+  return !state_->paused && !state_->stopped && !state_->ended && !state_->err;
+}
+
+Status LinuxAudioTrack::Pause() {
+  std::lock_guard lock(state_->mu);
+  state_->paused = true;  // the writer notices before its next chunk
+  return std::nullopt;
+}
+
+Status LinuxAudioTrack::Resume() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->paused = false;
+  }
+  state_->cond.notify_all();
+  return std::nullopt;
+}
+
+Status LinuxAudioTrack::SetVolume(double volume) {
+  std::lock_guard lock(state_->mu);
+  state_->volume = clampAudioVolume(volume);
+  return std::nullopt;
+}
+
+void LinuxAudioTrack::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->paused = false;
+    state_->stopped = true;
+  }
+  // Never waits for the writer: a write or drain in progress runs to its end.
+  state_->cond.notify_all();
+}
+
+bool LinuxAudioTrack::writerFinished() {
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+}  // namespace corvane
