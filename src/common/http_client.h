@@ -1,0 +1,80 @@
+#pragma once
+// A small HTTP client on libcurl: one overall time-out per request, safe for many
+// threads at once, and a result that tells a time-out apart from every other failure.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+/// One request header, sent exactly as given.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+/// What the server answered.
+struct HttpResponse {
+  int statusCode = 0;
+  /// "200 OK": the code, a space and the reason phrase as received.
+  std::string statusLine;
+  std::string body;
+  /// Set when the headers arrived but reading the body failed; `body` holds what was read.
+  std::optional<std::string> bodyError;
+};
+
+/// Why no response arrived.
+struct HttpFailure {
+  /// The overall time-out (or a connect time-out) ran out.
+  bool timedOut = false;
+  /// "GET \"url\": reason" style text for the logs.
+  std::string message;
+};
+
+/// Either a response (any status code) or a failure to get one.
+class HttpResult {
+ public:
+  HttpResult(HttpResponse response) : response_(std::move(response)) {}
+  HttpResult(HttpFailure failure) : failure_(std::move(failure)) {}
+
+  bool hasResponse() const { return response_.has_value(); }
+  const HttpResponse& response() const { return *response_; }
+  HttpResponse& response() { return *response_; }
+  bool timedOut() const { return !response_ && failure_.timedOut; }
+  const HttpFailure& failure() const { return failure_; }
+
+ private:
+  std::optional<HttpResponse> response_;
+  HttpFailure failure_;
+};
+
+/// Thread-safe: every thread talks through its own long-lived libcurl handle, so
+/// connections are kept alive per thread and never shared between threads.
+class HttpClient {
+ public:
+  /// `timeout` bounds the whole request: connect, send, headers and body.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  HttpResult get(const std::string& url, const HttpHeaders& headers = {}) const;
+  /// No "Expect: 100-continue" is sent, whatever the body size.
+  HttpResult post(const std::string& url, const HttpHeaders& headers, std::string_view body) const;
+
+ private:
+  HttpResult perform(const char* method, const std::string& url, const HttpHeaders& headers,
+                     const std::string_view* body) const;
+
+  std::chrono::milliseconds timeout_;
+};
+
+/// application/x-www-form-urlencoded value: unreserved characters kept, space as '+',
+/// every other byte as %XX (upper-case hex).
+std::string formUrlEncode(std::string_view value);
+
+}  // namespace corvane

@@ -1,0 +1,50 @@
+#include "mailbox/relay_client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log.h"
+
+namespace corvane {
+
+RelayClient::RelayClient(std::string baseUrl, std::string clientToken, const std::atomic<bool>& running,
+                         RelayTimeouts timeouts)
+    : baseUrl_(std::move(baseUrl)),
+      clientToken_(std::move(clientToken)),
+      running_(running),
+      sendClient_(timeouts.send),
+      pollClient_(timeouts.poll) {}
+
+HttpHeaders RelayClient::identityHeaders() const {
+  HttpHeaders headers;
+  // The relay addresses events by this token; without one the header is left out.
+  if (!clientToken_.empty()) headers.push_back({std::string(kClientTokenHeader), clientToken_});
+  return headers;
+}
+
+bool RelayClient::sendToServer(std::string_view jsonPayload) const {
+  HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (auto& header : identityHeaders()) headers.push_back(std::move(header));
+  const std::string body = "json_payload=" + formUrlEncode(jsonPayload);
+
+  HttpResult result = sendClient_.post(baseUrl_ + std::string(kRelaySendPath), headers, body);
+  if (!result.hasResponse()) {
+    // During shutdown a failing post is expected and not worth a line.
+    if (running_.load()) logf("Sender: HTTP Error: {}\n", result.failure().message);
+    return false;
+  }
+  const HttpResponse& response = result.response();
+  if (response.statusCode == 200) return true;
+  logf("Sender: Server returned an error ({}).\n", response.statusLine);
+  logf("Sender: Server error details: {}\n", response.body);
+  return false;
+}
+
+HttpResult RelayClient::pollEvents(int64_t since, int64_t sinceId) const {
+  const std::string url = fmt::format("{}?since={}&since_id={}", baseUrl_ + std::string(kRelayReceivePath), since,
+                                      sinceId);
+  return pollClient_.get(url, identityHeaders());
+}
+
+}  // namespace corvane

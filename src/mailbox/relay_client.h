@@ -1,0 +1,54 @@
+#pragma once
+// Corvane's side of the relay server: the send post ("send.php", used by every outbox
+// sender and by service calls) and the long-poll request ("receive.php", the receiver).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/http_client.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kRelaySendPath = "/trailmakers/corvane/send.php";
+inline constexpr std::string_view kRelayReceivePath = "/trailmakers/corvane/receive.php";
+inline constexpr std::string_view kClientTokenHeader = "X-Corvane-Client";
+
+struct RelayTimeouts {
+  /// Whole send post; the client is shared by every sender and service call.
+  std::chrono::milliseconds send{std::chrono::seconds(10)};
+  /// Whole long poll, body included; the receiver's own client.
+  std::chrono::milliseconds poll{std::chrono::seconds(30)};
+};
+
+/// Thread-safe: `sendToServer` may run on many threads at once (each keeps its own
+/// connection); `pollEvents` is meant for the one receiver thread.
+class RelayClient {
+ public:
+  /// `running` is the process run flag: failed posts are not logged once it is false.
+  RelayClient(std::string baseUrl, std::string clientToken, const std::atomic<bool>& running,
+              RelayTimeouts timeouts = {});
+
+  /// Posts `jsonPayload` (a JSON array of messages) as the form field "json_payload".
+  /// True only when the relay answered 200. Logs its own failures.
+  bool sendToServer(std::string_view jsonPayload) const;
+
+  /// One long poll for the events after the cursor (`since` seconds, `sinceId`).
+  HttpResult pollEvents(int64_t since, int64_t sinceId) const;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& clientToken() const { return clientToken_; }
+  const std::atomic<bool>& running() const { return running_; }
+
+ private:
+  HttpHeaders identityHeaders() const;
+
+  std::string baseUrl_;
+  std::string clientToken_;
+  const std::atomic<bool>& running_;
+  HttpClient sendClient_;
+  HttpClient pollClient_;
+};
+
+}  // namespace corvane
