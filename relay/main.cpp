@@ -1,0 +1,74 @@
+// corvane-relay: the self-hostable relay server the Corvane daemon posts to and polls.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "relay/memory_event_store.h"
+#include "relay/relay_options.h"
+#include "relay/relay_server.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::relay;
+
+// Every held poll is an open connection: allow as many as the system lets us.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("corvane-relay: could not raise the open file limit");
+}
+
+std::string printable(const boost::asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "corvane-relay: %s\n", options.error().message.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(relayUsage().c_str(), stdout);
+    return 0;
+  }
+  raiseDescriptorLimit();
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options->testFaults.active()) logLine("corvane-relay: test faults are switched on");
+
+  boost::asio::io_context context(1);
+  // Ids continue from the start time in microseconds, so a restarted relay never hands
+  // out ids its clients have already moved past (and they stay exact as doubles).
+  auto store = std::make_unique<MemoryEventStore>(MemoryStoreLimits{options->retention, options->maxEvents},
+                                                  unixNanos() / 1000);
+  auto server = RelayServer::start(context, *options, std::move(store), defaultServices());
+  if (!server) {
+    logf("corvane-relay: {}", server.error().message);
+    return 1;
+  }
+  std::printf("corvane-relay: listening on %s\n", printable((*server)->localEndpoint()).c_str());
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(context, SIGINT, SIGTERM);
+  signals.async_wait([&context](const boost::system::error_code& ec, int signalNumber) {
+    if (ec) return;
+    logf("corvane-relay: signal {}, stopping", signalNumber);
+    context.stop();
+  });
+  context.run();
+  return 0;
+}

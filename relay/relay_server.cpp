@@ -1,0 +1,250 @@
+#include "relay/relay_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "relay/receive_request.h"
+#include "relay/send_request.h"
+
+namespace corvane::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// A kept-alive connection with no request for this long is closed (clients reconnect).
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr size_t kHeaderLimit = 16 * 1024;
+
+// Form encoding at most triples the payload ("%XX" per byte); the rest is slack for
+// other fields.
+uint64_t bodyLimitFor(size_t maxPayloadBytes) { return 3 * static_cast<uint64_t>(maxPayloadBytes) + 64 * 1024; }
+
+http::response<http::string_body> toResponse(HttpAnswer answer, unsigned version, bool keepAlive) {
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(answer.status);
+  response.set(http::field::server, "corvane-relay");
+  response.set(http::field::content_type, answer.contentType);
+  response.keep_alive(keepAlive);
+  response.body() = std::move(answer.body);
+  response.prepare_payload();
+  return response;
+}
+
+// Writes an answer to a request we could not read whole, then ends the connection.
+awaitable<void> answerAndClose(beast::tcp_stream& stream, HttpAnswer answer) {
+  stream.expires_after(kWriteTimeout);
+  auto response = toResponse(std::move(answer), 11, false);
+  co_await http::async_write(stream, response, kNoThrow);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool isClientGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == http::error::partial_message;
+}
+
+void logSessionFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logf("corvane-relay: connection failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+RelayServer::RelayServer(asio::io_context& context, RelayOptions options, std::unique_ptr<EventStore> store,
+                         ServiceTable services)
+    : context_(context),
+      options_(std::move(options)),
+      acceptor_(context),
+      store_(std::move(store)),
+      services_(std::move(services)),
+      faults_(options_.testFaults) {}
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& context, RelayOptions options,
+                                                         std::unique_ptr<EventStore> store, ServiceTable services) {
+  auto server = std::make_shared<RelayServer>(context, std::move(options), std::move(store), std::move(services));
+  const RelayOptions& opts = server->options_;
+  std::string where = opts.listenAddress + ":" + std::to_string(opts.listenPort);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(opts.listenAddress, ec);
+  if (ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  tcp::endpoint endpoint(address, opts.listenPort);
+  auto& acceptor = server->acceptor_;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  asio::co_spawn(context, acceptLoop(server), logSessionFailure);
+  asio::co_spawn(context, expiryLoop(server), logSessionFailure);
+  return server;
+}
+
+awaitable<void> RelayServer::acceptLoop(std::shared_ptr<RelayServer> self) {
+  asio::steady_timer pause(self->context_);
+  while (self->acceptor_.is_open()) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, typically: give held polls a moment to finish.
+      logf("corvane-relay: accept failed: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(self->context_, runSession(self, std::move(socket)), logSessionFailure);
+  }
+}
+
+awaitable<void> RelayServer::expiryLoop(std::shared_ptr<RelayServer> self) {
+  asio::steady_timer tick(self->context_);
+  while (self->acceptor_.is_open()) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(kNoThrow);
+    self->store_->expire();
+  }
+}
+
+awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const uint64_t bodyLimit = bodyLimitFor(self->options_.maxPayloadBytes);
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(bodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    if (headerError) {
+      if (!isClientGone(headerError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
+      co_return;
+    }
+    if (parser.content_length() && *parser.content_length() > bodyLimit) {
+      co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
+      co_return;
+    }
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // libcurl waits up to a second for this before sending a larger body.
+      http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
+      co_await http::async_write(stream, goOn, kNoThrow);
+    }
+    if (!parser.is_done()) {
+      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      if (bodyError == http::error::body_limit) {
+        co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
+        co_return;
+      }
+      if (bodyError) {
+        if (!isClientGone(bodyError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
+        co_return;
+      }
+    }
+    stream.expires_never();
+    Request request = parser.release();
+    bool keepAlive = request.keep_alive();
+    auto response = toResponse(co_await self->route(request), request.version(), keepAlive);
+    stream.expires_after(kWriteTimeout);
+    auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+    if (writeError) co_return;
+    if (!keepAlive) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+awaitable<HttpAnswer> RelayServer::route(const Request& request) {
+  std::string_view target = request.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  Endpoint endpoint;
+  http::verb wanted;
+  if (path == kSendPath) {
+    endpoint = Endpoint::send;
+    wanted = http::verb::post;
+  } else if (path == kReceivePath) {
+    endpoint = Endpoint::receive;
+    wanted = http::verb::get;
+  } else {
+    co_return jsonError(404, "not found");
+  }
+  if (request.method() != wanted) co_return jsonError(405, "method not allowed");
+  co_return co_await serveEndpoint(endpoint, request);
+}
+
+awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const Request& request) {
+  // Test faults act first, the way a broken proxy in front of the relay would.
+  auto failure = faults_.failureFor(endpoint);
+  HttpAnswer answer;
+  if (failure && !faults_.keepsAnswer()) {
+    answer = std::move(*failure);
+  } else {
+    std::string client(request[kClientHeader]);
+    if (client.empty()) {
+      answer = jsonError(401, "missing X-Corvane-Client header");
+    } else if (endpoint == Endpoint::send) {
+      answer = serveSend(client, request);
+    } else {
+      std::string_view target = request.target();
+      size_t question = target.find('?');
+      answer = co_await servePoll(client, question == std::string_view::npos ? "" : target.substr(question + 1));
+    }
+    if (failure) answer.status = failure->status;
+  }
+  if (auto delay = faults_.delayFor(endpoint); delay.count() > 0) {
+    asio::steady_timer timer(context_, delay);
+    co_await timer.async_wait(kNoThrow);
+  }
+  co_return answer;
+}
+
+HttpAnswer RelayServer::serveSend(const std::string& client, const Request& request) {
+  SendOutcome outcome = handleSend(*store_, services_, client, request.body(), options_.maxPayloadBytes);
+  waiters_.wake(outcome.wake);
+  return std::move(outcome.answer);
+}
+
+awaitable<HttpAnswer> RelayServer::servePoll(const std::string& client, std::string_view query) {
+  auto cursor = parseReceiveQuery(query);
+  if (!cursor) co_return jsonError(400, cursor.error().message);
+  const auto deadline = std::chrono::steady_clock::now() + options_.hold;
+  asio::steady_timer timer(context_);
+  EventBatch batch = store_->readAfter(client, *cursor, options_.maxBatch);
+  // Single-threaded: nothing can be appended between the read and the registration.
+  while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(deadline);
+    PollWaiters::Registration registration(waiters_, client, timer);
+    co_await timer.async_wait(kNoThrow);
+    batch = store_->readAfter(client, *cursor, options_.maxBatch);
+  }
+  co_return HttpAnswer{200, encodeEnvelope(batch, unixMillis())};
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,62 @@
+#pragma once
+// The relay's HTTP side: one listener, one coroutine per connection (keep-alive), the
+// two endpoints, and held polls as suspended coroutines on timers, so one thread holds
+// thousands of them.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "relay/event_store.h"
+#include "relay/http_answer.h"
+#include "relay/poll_waiters.h"
+#include "relay/relay_options.h"
+#include "relay/services.h"
+#include "relay/test_faults.h"
+
+namespace corvane::relay {
+
+inline constexpr std::string_view kSendPath = "/trailmakers/corvane/send.php";
+inline constexpr std::string_view kReceivePath = "/trailmakers/corvane/receive.php";
+inline constexpr std::string_view kClientHeader = "X-Corvane-Client";
+
+class RelayServer : public std::enable_shared_from_this<RelayServer> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  /// Binds the listener and starts accepting on `context`. Every coroutine keeps the
+  /// server alive, so it lasts until `context` is stopped and destroyed.
+  static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& context, RelayOptions options,
+                                                    std::unique_ptr<EventStore> store, ServiceTable services);
+
+  boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+
+  RelayServer(boost::asio::io_context& context, RelayOptions options, std::unique_ptr<EventStore> store,
+              ServiceTable services);
+
+ private:
+  static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<RelayServer> self);
+  static boost::asio::awaitable<void> expiryLoop(std::shared_ptr<RelayServer> self);
+  static boost::asio::awaitable<void> runSession(std::shared_ptr<RelayServer> self,
+                                                 boost::asio::ip::tcp::socket socket);
+
+  boost::asio::awaitable<HttpAnswer> route(const Request& request);
+  boost::asio::awaitable<HttpAnswer> serveEndpoint(Endpoint endpoint, const Request& request);
+  HttpAnswer serveSend(const std::string& client, const Request& request);
+  boost::asio::awaitable<HttpAnswer> servePoll(const std::string& client, std::string_view query);
+
+  boost::asio::io_context& context_;
+  RelayOptions options_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<EventStore> store_;
+  ServiceTable services_;
+  PollWaiters waiters_;
+  FaultInjector faults_;
+};
+
+}  // namespace corvane::relay

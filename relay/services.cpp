@@ -1,0 +1,81 @@
+#include "relay/services.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace corvane::relay {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A field as text the way clients read it: strings as they are, numbers and
+// booleans written out, anything else empty.
+std::string textOf(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (it->is_string()) return trimmed(it->get<std::string>());
+  if (it->is_number() || it->is_boolean()) return json::dump(*it);
+  return {};
+}
+
+}  // namespace
+
+void ServiceTable::add(std::string name, ServiceHandler handler) { handlers_[std::move(name)] = std::move(handler); }
+
+ServiceResult ServiceTable::call(const ServiceRequest& request) const {
+  if (request.service.empty()) return serviceError("service name is required");
+  auto it = handlers_.find(request.service);
+  if (it == handlers_.end()) return serviceError("Unknown service: " + request.service);
+  return it->second(request);
+}
+
+ServiceTable defaultServices() { return ServiceTable{}; }
+
+ServiceResult serviceError(std::string message) {
+  ServiceResult result;
+  result.response["error"] = std::move(message);
+  result.response["status"] = "error";
+  return result;
+}
+
+bool isServiceRequest(const json::Value& message) {
+  return message.is_object() && lowered(textOf(message, "channel")) == kServiceRequestChannel;
+}
+
+ServiceRequest serviceRequestFrom(const json::Value& message, std::string client, int64_t nowMs) {
+  ServiceRequest request;
+  request.client = std::move(client);
+  request.sessionId = textOf(message, "sessionId");
+  request.service = textOf(message, "service");
+  if (auto it = message.find("payload"); it != message.end()) request.payload = *it;
+  request.nowMs = nowMs;
+  return request;
+}
+
+json::Value serviceResponseEvent(const json::Value& requestMessage, json::Value response, int64_t nowMs) {
+  if (!response.is_object()) response = json::Value::object();
+  if (!response.contains("server_now_ms")) response["server_now_ms"] = nowMs;
+  json::Value event = json::Value::object();
+  event["channel"] = kServiceResponseChannel;
+  if (auto it = requestMessage.find("req_id"); it != requestMessage.end()) event["req_id"] = *it;
+  if (auto it = requestMessage.find("service"); it != requestMessage.end()) event["service"] = *it;
+  if (auto it = response.find("error"); it != response.end()) event["error"] = *it;
+  event["server_now_ms"] = response["server_now_ms"];
+  event["response"] = std::move(response);
+  return event;
+}
+
+}  // namespace corvane::relay

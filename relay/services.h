@@ -1,0 +1,71 @@
+#pragma once
+// The named services a client calls with a "service_request" message. Each answer
+// goes back to the caller alone as a "service_response" event carrying the request's
+// "req_id"; a service may also push events to other clients (session members).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace corvane::relay {
+
+inline constexpr std::string_view kServiceRequestChannel = "service_request";
+inline constexpr std::string_view kServiceResponseChannel = "service_response";
+
+struct ServiceRequest {
+  std::string client;     ///< the caller's "X-Corvane-Client" token
+  std::string sessionId;  ///< the message's "sessionId" ("app-" + token for the daemon)
+  std::string service;    ///< trimmed service name
+  json::Value payload;    ///< the message's "payload" (null when absent)
+  int64_t nowMs = 0;      ///< the relay's clock when the request arrived
+};
+
+/// An event a service sends to one client besides its answer.
+struct ServicePush {
+  std::string recipient;
+  json::Value event;  ///< an object; the relay stamps it
+};
+
+struct ServiceResult {
+  json::Value response = json::Value::object();  ///< the "response" object of the answer
+  std::vector<ServicePush> pushes;
+};
+
+using ServiceHandler = std::function<ServiceResult(const ServiceRequest&)>;
+
+/// Service name → handler. A name with no handler is answered with
+/// "Unknown service: <name>".
+class ServiceTable {
+ public:
+  void add(std::string name, ServiceHandler handler);
+  ServiceResult call(const ServiceRequest& request) const;
+
+ private:
+  std::map<std::string, ServiceHandler, std::less<>> handlers_;
+};
+
+/// The services this relay runs. The session services are not here yet, so every
+/// call is answered with its "Unknown service" error.
+ServiceTable defaultServices();
+
+/// An error answer: {"error": message, "status": "error"}.
+ServiceResult serviceError(std::string message);
+
+/// True for an object whose "channel" reads "service_request" (ignoring case and
+/// surrounding blanks).
+bool isServiceRequest(const json::Value& message);
+
+/// The request a "service_request" message makes, from `client` at `nowMs`.
+ServiceRequest serviceRequestFrom(const json::Value& message, std::string client, int64_t nowMs);
+
+/// The "service_response" event answering `requestMessage`: its "req_id" as sent,
+/// the result's response under "response" (with "server_now_ms" added when missing),
+/// and the response's "error" and "server_now_ms" repeated at the top level so the
+/// answer reads plainly when it lands in an inbox.
+json::Value serviceResponseEvent(const json::Value& requestMessage, json::Value response, int64_t nowMs);
+
+}  // namespace corvane::relay
