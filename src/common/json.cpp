@@ -320,8 +320,84 @@ std::string encodeRawArray(const std::vector<std::string>& elements) {
   return out;
 }
 
+namespace {
+
+bool hasHexDigits(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return false;
+  for (size_t k = 0; k < count; ++k) {
+    if (!isHex(text[at + k])) return false;
+  }
+  return true;
+}
+
+unsigned hexValue(std::string_view text, size_t at) {
+  unsigned value = 0;
+  std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+  return value;
+}
+
+// nlohmann refuses text that lenient decoders repair: invalid UTF-8 bytes and \u
+// escapes of unpaired surrogates. Mods write loose text, so both become U+FFFD
+// instead of the whole message being lost. Returns nullopt when nothing needed repair.
+std::optional<std::string> repairStrings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool changed = false;
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t length = utf8SequenceLength(text, i);
+      if (length == 0) {
+        out.append("\xEF\xBF\xBD");
+        changed = true;
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'u' && hasHexDigits(text, i + 2, 4)) {
+        unsigned unit = hexValue(text, i + 2);
+        bool pairedHigh = unit >= 0xD800 && unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u" &&
+                          hasHexDigits(text, i + 8, 4) && hexValue(text, i + 8) >= 0xDC00 &&
+                          hexValue(text, i + 8) <= 0xDFFF;
+        if (pairedHigh) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+          out.append("\\ufffd");
+          changed = true;
+          i += 6;
+        } else {
+          out.append(text.substr(i, 6));
+          i += 6;
+        }
+        continue;
+      }
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<Value> parse(std::string_view text) {
   Value value = Value::parse(text.begin(), text.end(), nullptr, false);
+  if (!value.is_discarded()) return value;
+  auto repaired = repairStrings(text);
+  if (!repaired) return std::nullopt;
+  value = Value::parse(*repaired, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -457,14 +533,18 @@ RecordReader::RecordReader(std::string_view text) : source_(text) {
 
 RecordReader::RecordReader(const Value& object) : RecordReader(std::string_view(dump(object))) {}
 
-const Value* RecordReader::find(std::string_view key) {
+const Value* RecordReader::find(std::string_view key, std::string* matchedKey) {
   if (!object_) return nullptr;
   // nlohmann keeps keys sorted, so an exact match is tried first, then any case.
-  if (auto it = object_->find(std::string(key)); it != object_->end()) return it->is_null() ? nullptr : &*it;
-  for (auto it = object_->begin(); it != object_->end(); ++it) {
-    if (equalsIgnoringCase(it.key(), key)) return it->is_null() ? nullptr : &*it;
+  auto it = object_->find(std::string(key));
+  if (it == object_->end()) {
+    for (it = object_->begin(); it != object_->end(); ++it) {
+      if (equalsIgnoringCase(it.key(), key)) break;
+    }
   }
-  return nullptr;
+  if (it == object_->end() || it->is_null()) return nullptr;
+  if (matchedKey) *matchedKey = it.key();
+  return &*it;
 }
 
 void RecordReader::fail(std::string message) {
@@ -474,10 +554,15 @@ void RecordReader::fail(std::string message) {
 void RecordReader::int64(std::string_view key, int64_t& out) {
   const Value* v = find(key);
   if (!v) return;
-  if (v->is_number_integer()) {
+  // is_number_integer() is also true for unsigned values: those above INT64_MAX must fail.
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      fail("json: cannot decode " + std::string(key) + " into an integer field: value out of range");
+    }
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
-  } else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
   } else {
     fail("json: cannot decode " + std::string(key) + " into an integer field");
   }
@@ -519,14 +604,17 @@ void RecordReader::value(std::string_view key, Value& out) {
 }
 
 void RecordReader::rawArray(std::string_view key, std::vector<std::string>& out) {
-  const Value* v = find(key);
+  std::string matchedKey;
+  const Value* v = find(key, &matchedKey);
   if (!v) return;
   if (!v->is_array()) {
     fail("json: cannot decode " + std::string(key) + " into an array field");
     return;
   }
-  // Elements keep the spelling of the original text: find the member in the source
-  // by scanning it, so numbers and escapes are not rewritten by a parse/dump round trip.
+  // Elements keep the spelling of the original text: find the member in the source by
+  // scanning it, so numbers and escapes are not rewritten by a parse/dump round trip.
+  // The parsed object keeps the last of duplicate keys, so the last match is taken.
+  std::optional<std::string_view> member;
   CompactScanner scanner(source_);
   scanner.skipSpace();
   scanner.consume('{');
@@ -539,16 +627,19 @@ void RecordReader::rawArray(std::string_view key, std::vector<std::string>& out)
     scanner.consume(':');
     scanner.skipSpace();
     size_t start = scanner.position();
-    std::string member;
-    if (!scanner.value(member, 1)) break;
-    if (decodedKey && decodedKey->is_string() && v == find(decodedKey->get<std::string>()) &&
-        equalsIgnoringCase(decodedKey->get<std::string>(), key)) {
-      auto elements = decodeRawArray(std::string_view(source_).substr(start, scanner.position() - start));
-      if (elements) out = std::move(*elements);
-      return;
+    std::string ignored;
+    if (!scanner.value(ignored, 1)) break;
+    if (decodedKey && decodedKey->is_string() && decodedKey->get_ref<const std::string&>() == matchedKey) {
+      member = std::string_view(source_).substr(start, scanner.position() - start);
     }
     scanner.skipSpace();
     if (!scanner.consume(',')) break;
+  }
+  if (member) {
+    if (auto elements = decodeRawArray(*member)) {
+      out = std::move(*elements);
+      return;
+    }
   }
   out.clear();
   for (const auto& element : *v) out.push_back(dump(element));

@@ -75,7 +75,7 @@ class RecordReader {
   const Status& error() const { return error_; }
 
  private:
-  const Value* find(std::string_view key);
+  const Value* find(std::string_view key, std::string* matchedKey = nullptr);
   void fail(std::string message);
 
   Value parsed_;
