@@ -33,7 +33,7 @@ TEST_F(FatalGuardDeathTest, InvalidMemoryAccessIsLoggedAndEndsCleanly) {
         *nowhere = 1;
       },
       ::testing::ExitedWithCode(0),
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal panic: runtime error: SIGSEGV[^\n]*\n(.*\n)+)");
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal panic: runtime error: SIGSEGV.*\\+0x");
   EXPECT_EQ(::access(lockPath().c_str(), F_OK), -1) << "the lock must be released";
 }
 

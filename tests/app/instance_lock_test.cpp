@@ -101,35 +101,48 @@ TEST_F(InstanceLockTest, UnwritableFolderIsLogged) {
 }
 
 // Twenty copies released at the same moment against one stale lock: the recovery
-// must let exactly one through, every round.
+// must let exactly one through, every round. Every copy stays alive until all have
+// answered, so the winner's lock is live while the others judge it.
 TEST_F(InstanceLockTest, ExactlyOneOfManySimultaneousRecoveriesWins) {
   constexpr int kCopies = 20;
   constexpr int kRounds = 40;
   setLogObserverForTesting(nullptr);
   for (int round = 0; round < kRounds; ++round) {
     writeText(lockPath(), R"({"pid":)" + std::to_string(deadPid()) + "}");
-    int gate[2];
+    int gate[2], answers[2], release[2];
     ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    ASSERT_EQ(::pipe(release), 0);
     std::vector<pid_t> copies;
     for (int i = 0; i < kCopies; ++i) {
       pid_t child = ::fork();
       if (child == 0) {
         ::close(gate[1]);
+        ::close(release[1]);
         char byte;
-        [[maybe_unused]] auto ignored = ::read(gate[0], &byte, 1);  // wait for the gate to open
-        // A winner exits without releasing: its lock is stale for the next round.
-        ::_exit(createLockFileIn(dir.path(), "/x") ? 0 : 1);
+        [[maybe_unused]] auto r1 = ::read(gate[0], &byte, 1);  // wait for the gate to open
+        byte = createLockFileIn(dir.path(), "/x") ? 'W' : 'L';
+        [[maybe_unused]] auto w = ::write(answers[1], &byte, 1);
+        [[maybe_unused]] auto r2 = ::read(release[0], &byte, 1);  // hold the lock until told
+        ::_exit(0);
       }
       copies.push_back(child);
     }
     ::close(gate[0]);
     ::close(gate[1]);  // opens the gate for all copies at once
+    ::close(answers[1]);
+    ::close(release[0]);
     int winners = 0;
+    for (int i = 0; i < kCopies; ++i) {
+      char byte = 0;
+      ASSERT_EQ(::read(answers[0], &byte, 1), 1);
+      if (byte == 'W') ++winners;
+    }
+    ::close(answers[0]);
+    ::close(release[1]);  // lets every copy end; the winner's lock becomes stale
     for (pid_t child : copies) {
       int status = 0;
       ::waitpid(child, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      if (WEXITSTATUS(status) == 0) ++winners;
     }
     ASSERT_EQ(winners, 1) << "round " << round;
   }
