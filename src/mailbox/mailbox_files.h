@@ -32,7 +32,14 @@ bool shouldKeepInboxEvent(std::string_view eventData, int64_t lastProcessedTs, i
                           int64_t lastProcessedAudioEventID);
 
 /// First run of digits after the first occurrence of `key` (plain text search).
+/// Errors: "key not found", "number not found after key", and a range error for a run
+/// too long for 64 bits (whose value, per readInboxCounter, is 9223372036854775807).
 Result<int64_t> extractJsonValueLong(std::string_view json, std::string_view key);
+
+/// One counter of the "inbox.state.json" text, `key` being e.g. "\"last_processed_ts\":":
+/// extractJsonValueLong's value (9223372036854775807 on a range error), 0 when that is
+/// below 1 or the search failed.
+int64_t readInboxCounter(std::string_view stateText, std::string_view key);
 
 /// Stamps "local_audio_event_id" and "server_timestamp" on a message object we built
 /// and merges it into one mod's inbox.
@@ -40,6 +47,9 @@ void enqueueLocalAudioMessage(const std::string& modDataPath, json::Value messag
 
 /// Strictly increasing, close to the wall clock in milliseconds; lock-free.
 int64_t nextLocalAudioEventID();
+/// The same for a given clock reading: `nowMillis`, or one past the last id handed out
+/// when that is not below it.
+int64_t nextLocalAudioEventID(int64_t nowMillis);
 
 /// "[...]" of compact raw elements; "[]" for none.
 std::string marshalRawMessages(const std::vector<std::string>& messages);
