@@ -1,0 +1,240 @@
+// The relay client's requests as a server sees them, its failure logging, the HTTP
+// client's time-out told apart from other failures, and the relay URL setting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "common/http_client.h"
+#include "mailbox/relay_client.h"
+#include "mailbox/relay_settings.h"
+#include "relay_client_test_support.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fieldOf;
+using testing::httpResponse;
+using testing::LogCapture;
+using testing::RecordingServer;
+using testing::RelayObserver;
+using testing::RelayProcess;
+using testing::TempDir;
+using testing::writeText;
+
+// A loopback port nothing listens on: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~RefusingPort() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(FormUrlEncode, KeepsUnreservedAndEncodesEverythingElse) {
+  EXPECT_EQ(formUrlEncode("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(formUrlEncode("a b+c&d=e"), "a+b%2Bc%26d%3De");
+  EXPECT_EQ(formUrlEncode(R"([{"k":"v/?#%"}])"), "%5B%7B%22k%22%3A%22v%2F%3F%23%25%22%7D%5D");
+  EXPECT_EQ(formUrlEncode("\xC3\xA9\n"), "%C3%A9%0A");
+}
+
+TEST(RelayClientRequests, SendPostsOneFormFieldWithTheTokenAndNoOtherHeaders) {
+  RecordingServer server(httpResponse("200 OK", R"({"status":"ok"})"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "token-123", running);
+
+  // Large enough that libcurl would otherwise ask for "100 Continue".
+  const std::string payload = R"([{"channel":"chat","text":"hi there & <you>"},")" + std::string(2 << 20, 'x') + "\"]";
+  ASSERT_TRUE(relay.sendToServer(payload));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.requestLine, "POST /trailmakers/corvane/send.php HTTP/1.1");
+  EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.header("x-corvane-client"), "token-123");
+  EXPECT_FALSE(request.hasHeader("expect"));
+  EXPECT_EQ(request.body, "json_payload=" + formUrlEncode(payload));
+  const std::string start = "json_payload=%5B%7B%22channel%22%3A%22chat%22%2C%22text%22%3A%22hi+there+%26+%3Cyou%3E";
+  EXPECT_EQ(request.body.substr(0, start.size()), start);
+  for (const auto& line : request.headerLines) {
+    std::string name = line.substr(0, line.find(':'));
+    EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Type" || name == "Content-Length" ||
+                name == "X-Corvane-Client")
+        << "unexpected header " << line;
+  }
+}
+
+TEST(RelayClientRequests, EmptyTokenLeavesTheIdentityHeaderOut) {
+  RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "", running);
+  ASSERT_TRUE(relay.sendToServer("[]"));
+  ASSERT_TRUE(relay.pollEvents(1, 2).hasResponse());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_FALSE(request.hasHeader("x-corvane-client")) << request.requestLine;
+}
+
+TEST(RelayClientRequests, PollAsksForEventsAfterTheCursor) {
+  RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running);
+  auto result = relay.pollEvents(1700000000, 42);
+  ASSERT_TRUE(result.hasResponse());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine, "GET /trailmakers/corvane/receive.php?since=1700000000&since_id=42 HTTP/1.1");
+  EXPECT_EQ(requests[0].header("x-corvane-client"), "tok");
+  EXPECT_FALSE(requests[0].hasHeader("content-type"));
+}
+
+struct StatusCase {
+  std::string statusLine;
+  std::string body;
+  std::string contentType;
+};
+
+TEST(RelayClientSend, AnythingButStatus200IsAFailureLoggedWithStatusLineAndBody) {
+  const StatusCase cases[] = {
+      {"500 Internal Server Error", R"({"error":"store full"})", "application/json"},
+      {"503 Relay Resting", "come back later", "text/plain"},
+      {"502 Bad Gateway", "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html"},
+      {"201 Created", "", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    RecordingServer server(httpResponse(c.statusLine, c.body, c.contentType));
+    std::atomic<bool> running{true};
+    RelayClient relay(server.url(), "tok", running);
+    LogCapture log;
+    EXPECT_FALSE(relay.sendToServer("[1]"));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], "Sender: Server returned an error (" + c.statusLine + ").\n");
+    EXPECT_EQ(lines[1], "Sender: Server error details: " + c.body + "\n");
+  }
+}
+
+TEST(RelayClientSend, NoResponseIsLoggedOnlyWhileRunning) {
+  RefusingPort refusing;
+  std::atomic<bool> running{true};
+  RelayClient relay(refusing.url(), "tok", running);
+  {
+    LogCapture log;
+    EXPECT_FALSE(relay.sendToServer("[1]"));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0].rfind("Sender: HTTP Error: POST \"" + refusing.url() + "/trailmakers/corvane/send.php\": ", 0),
+              0u)
+        << lines[0];
+  }
+  running = false;
+  {
+    LogCapture log;
+    EXPECT_FALSE(relay.sendToServer("[1]"));
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+  }
+}
+
+TEST(RelayClientSend, SlowRelayTimesOutWithinTheSendLimit) {
+  RecordingServer server(httpResponse("200 OK", "{}"), 1200ms);
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running, RelayTimeouts{300ms, 300ms});
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(relay.sendToServer("[1]"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
+  EXPECT_TRUE(log.contains("Sender: HTTP Error: ")) << log.text();
+}
+
+TEST(HttpClientResult, TimeOutIsToldApartFromOtherFailures) {
+  HttpClient client(200ms);
+  RecordingServer silent("");  // accepts and never answers
+  auto timedOut = client.get(silent.url() + "/x");
+  ASSERT_FALSE(timedOut.hasResponse());
+  EXPECT_TRUE(timedOut.timedOut()) << timedOut.failure().message;
+
+  RefusingPort refusing;
+  auto refused = client.get(refusing.url() + "/x");
+  ASSERT_FALSE(refused.hasResponse());
+  EXPECT_FALSE(refused.timedOut()) << refused.failure().message;
+  EXPECT_NE(refused.failure().message.find("GET \"" + refusing.url() + "/x\": "), std::string::npos);
+}
+
+TEST(HttpClientResult, CarriesStatusLineAndBodyOfAnyStatus) {
+  RecordingServer server(httpResponse("418 I'm a teapot", "short and stout", "text/plain"));
+  HttpClient client(2s);
+  auto result = client.post(server.url() + "/p", {}, "x=1");
+  ASSERT_TRUE(result.hasResponse());
+  EXPECT_EQ(result.response().statusCode, 418);
+  EXPECT_EQ(result.response().statusLine, "418 I'm a teapot");
+  EXPECT_EQ(result.response().body, "short and stout");
+  EXPECT_FALSE(result.response().bodyError);
+}
+
+TEST(HttpClientResult, BodyCutShortKeepsWhatArrivedAndSaysSo) {
+  // Promises 100 bytes, sends 12 and closes.
+  RecordingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"events\":[]");
+  HttpClient client(2s);
+  auto result = client.get(server.url() + "/r");
+  ASSERT_TRUE(result.hasResponse());
+  EXPECT_EQ(result.response().body, "{\"events\":[]");
+  EXPECT_TRUE(result.response().bodyError);
+}
+
+TEST(RelayClientWithRealRelay, PostedMessagesReachTheRelayStamped) {
+  RelayProcess relayServer;
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  std::atomic<bool> running{true};
+  RelayClient relay(relayServer.url(), "client-a", running);
+  ASSERT_TRUE(relay.sendToServer(R"([{"channel":"chat","text":"a b+c"},"plain"])"));
+
+  RelayObserver observer(relayServer.url());
+  auto events = observer.collect([](const auto& e) { return e.size() >= 2; });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(fieldOf(events[0], "text"), "a b+c");
+  EXPECT_GT(fieldOf(events[0], "bridge_event_id").get<int64_t>(), 0);
+  EXPECT_EQ(events[1], "\"plain\"");
+}
+
+struct UrlCase {
+  const char* name;
+  const char* fileText;  // nullptr: no file
+  std::string expected;
+};
+
+TEST(RelaySettings, FileBesideTheProgramOverridesTheBuiltInUrl) {
+  const UrlCase cases[] = {
+      {"no file", nullptr, builtInRelayUrl()},
+      {"first line, trimmed", "  https://relay.example:8443 \r\nhttp://second\n", "https://relay.example:8443"},
+      {"blank first line", "   \nhttp://second\n", builtInRelayUrl()},
+      {"empty file", "", builtInRelayUrl()},
+      {"trailing slash", "http://127.0.0.1:9/\n", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.fileText) writeText(dir / "corvane_relay_url.txt", c.fileText);
+    EXPECT_EQ(relayBaseUrlIn(dir.path()), c.expected);
+  }
+  EXPECT_FALSE(builtInRelayUrl().empty());
+}
+
+}  // namespace
+}  // namespace corvane
