@@ -178,7 +178,11 @@ FakeInstall buildThreeLocalMods(FakeTree& tree, const std::string& root) {
 FakeInstall makeFakeInstall(const std::string& root, FakeLayout layout) {
   const std::string cleanRoot = cleanPath(root);
   FakeTree tree;
-  tree.folder(cleanRoot);
+  // A root we create must be reachable by the daemon's uid; one given to us stays as it is.
+  if (!pathExists(cleanRoot)) {
+    tree.folder(cleanRoot);
+    if (::chmod(cleanRoot.c_str(), 0755) != 0) fixtureFailure("chmod " + cleanRoot);
+  }
   makeDirectory(joinPath({cleanRoot, "home"}));
   makeDirectory(joinPath({cleanRoot, "libs"}));
   FakeInstall install = layout == FakeLayout::Full ? buildFull(tree, cleanRoot) : buildThreeLocalMods(tree, cleanRoot);
