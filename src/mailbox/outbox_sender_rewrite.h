@@ -1,0 +1,50 @@
+#pragma once
+// Reading and rewriting a mod's "outbox.json" while the mod may append to it at any
+// moment, without a lock: a mod reads the whole file, appends, and writes it back.
+//
+// A rewrite never writes what the sender computed from its first read. It re-reads
+// the file just before writing, keeps every value the mod added since (values beyond
+// the ones the sender took), swaps the new content in with an atomic exchange, and
+// checks that the file it displaced still held what it re-read; a write that slipped
+// in between is merged and the exchange repeated.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvane {
+
+/// One reading of the outbox.
+struct OutboxSnapshot {
+  bool exists = false;
+  std::string text;  ///< the whole file as read
+  /// The decoded elements (compact raw JSON) when the text is a JSON array, or the
+  /// literal null, or blank (both mean "no messages").
+  std::optional<std::vector<std::string>> elements;
+};
+
+/// The trimmed text; "null" and blank decode to no elements.
+std::optional<std::vector<std::string>> decodeOutboxElements(const std::string& text);
+
+/// Reads the outbox; a text that does not decode is read again a few times a
+/// couple of milliseconds apart, since a mod writing in place leaves the file
+/// truncated or half-written for a moment. Fails only on read errors other than
+/// a missing file.
+Result<OutboxSnapshot> readOutboxSettled(const std::string& path, bool retryUndecodable = true);
+
+/// Creates the outbox as "[]" unless a file appeared there meanwhile.
+Status createEmptyOutbox(const std::string& path);
+
+/// Replaces the values `taken` (what the sender read and has dealt with) by `keep`,
+/// keeping every value added to the file since, after them, in order. Writes nothing
+/// when the result equals the file's (trimmed) text. When the file no longer decodes
+/// as an array (the mod wrote something else), the file is left as the mod wrote it.
+Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep);
+
+/// `current` without the values of `taken`, matched in order: for a file the mod only
+/// appended to, that is everything after the first `taken.size()` values.
+std::vector<std::string> valuesAddedSince(const std::vector<std::string>& current,
+                                          const std::vector<std::string>& taken);
+
+}  // namespace corvane

@@ -1,0 +1,275 @@
+// One pass of the outbox sender over real files: what is posted, what the outbox holds
+// afterwards, which local handlers ran and what was logged. Passes run on the test's
+// thread; the loop and concurrent writers are in outbox_sender_threaded_test.cpp.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailbox/outbox_sender.h"
+#include "mailbox/outbox_sender_rewrite.h"
+#include "relay_client_test_support.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::httpResponse;
+using testing::LogCapture;
+using testing::readText;
+using testing::RecordingServer;
+using testing::TempDir;
+using testing::writeText;
+
+// The posted payload, decoded back from the form body.
+std::string postedPayload(const testing::RecordedRequest& request) {
+  const std::string prefix = "json_payload=";
+  std::string encoded = request.body.substr(prefix.size());
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '+') {
+      out.push_back(' ');
+    } else if (encoded[i] == '%') {
+      out.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(encoded[i]);
+    }
+  }
+  return out;
+}
+
+struct PassCase {
+  const char* name;
+  std::optional<std::string> outbox{};  // nullopt: no file
+  int relayStatus = 200;
+  bool syncFails = false;
+  bool withHandlers = true;
+  std::string mode = "host";
+  std::optional<std::string> posted{};  // nullopt: no request at all
+  std::string outboxAfter{};
+  std::vector<std::string> handled{};  // channels of the messages handed to local handlers, in order
+  std::vector<std::string> logLines{};
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+const PassCase kPassCases[] = {
+    {.name = "not an array, post accepted: posted verbatim, file as written",
+     .outbox = "  {\"channel\":\"chat\"} \n",
+     .posted = "{\"channel\":\"chat\"}",
+     .outboxAfter = "  {\"channel\":\"chat\"} \n",
+     .logLines = {"Sender: Failed to parse outbox for modA: "}},
+    {.name = "not an array, post refused: file as written",
+     .outbox = "[1,",
+     .relayStatus = 500,
+     .posted = "[1,",
+     .outboxAfter = "[1,",
+     .logLines = {"Sender: Failed to parse outbox for modA: ", "Sender: Server returned an error (500 Internal Server Error).\n",
+                  "Sender: Server error details: relay says no\n", "Sender: Server failed. Will retry.\n"}},
+    {.name = "string element is posted with the objects",
+     .outbox = "[\"hello\", {\"channel\": \"chat\", \"t\": 1.50}]",
+     .posted = "[\"hello\",{\"channel\":\"chat\",\"t\":1.50}]",
+     .outboxAfter = "[]"},
+    {.name = "null is an empty outbox, rewritten without a request", .outbox = "null", .outboxAfter = "[]"},
+    {.name = "whitespace only is left alone", .outbox = " \n\t ", .outboxAfter = " \n\t "},
+    {.name = "[] with blanks is left alone", .outbox = "  []\n", .outboxAfter = "  []\n"},
+    {.name = "[ ] with a blank inside is rewritten", .outbox = "[ ]", .outboxAfter = "[]"},
+    {.name = "only audio commands: run, dropped, nothing posted",
+     .outbox = R"([{"channel":"audio_command","n":1},{"channel":"  AUDIO_Command ","n":2}])",
+     .outboxAfter = "[]",
+     .handled = {"audio_command", "  AUDIO_Command "}},
+    {.name = "failed post keeps what was to be posted, drops the handled command",
+     .outbox = R"([{"channel":"audio_command"},{"channel":"chat","t":1}])",
+     .relayStatus = 500,
+     .posted = R"([{"channel":"chat","t":1}])",
+     .outboxAfter = R"([{"channel":"chat","t":1}])",
+     .handled = {"audio_command"},
+     .logLines = {"Sender: Server returned an error (500 Internal Server Error).\n",
+                  "Sender: Server error details: relay says no\n", "Sender: Server failed. Will retry.\n"}},
+    {.name = "failed post with nothing handled leaves the file byte for byte",
+     .outbox = "[ {\"channel\" : \"chat\"} ]\n",
+     .relayStatus = 500,
+     .posted = R"([{"channel":"chat"}])",
+     .outboxAfter = "[ {\"channel\" : \"chat\"} ]\n",
+     .logLines = {"Sender: Server returned an error (500 Internal Server Error).\n",
+                  "Sender: Server error details: relay says no\n", "Sender: Server failed. Will retry.\n"}},
+    {.name = "failing synced command stays, after the values to post, when the post fails",
+     .outbox = R"([{"channel":"audio_sync_command","x":1},{"channel":"chat"}])",
+     .relayStatus = 500,
+     .syncFails = true,
+     .posted = R"([{"channel":"chat"}])",
+     .outboxAfter = R"([{"channel":"chat"},{"channel":"audio_sync_command","x":1}])",
+     .handled = {"audio_sync_command"},
+     .logLines = {"Audio Sync: Failed to handle command for mod modA: no session\n",
+                  "Sender: Server returned an error (500 Internal Server Error).\n",
+                  "Sender: Server error details: relay says no\n", "Sender: Server failed. Will retry.\n"}},
+    {.name = "failing synced command stays alone when the post succeeds",
+     .outbox = R"([{"channel":"audio_sync_command","x":1},{"channel":"chat"}])",
+     .syncFails = true,
+     .posted = R"([{"channel":"chat"}])",
+     .outboxAfter = R"([{"channel":"audio_sync_command","x":1}])",
+     .handled = {"audio_sync_command"},
+     .logLines = {"Audio Sync: Failed to handle command for mod modA: no session\n"}},
+    {.name = "synced command that succeeds is dropped",
+     .outbox = R"([{"channel":"Audio_Sync_Command"}])",
+     .outboxAfter = "[]",
+     .handled = {"Audio_Sync_Command"}},
+    {.name = "no handlers: commands fail as logged, are never posted",
+     .outbox = R"([{"channel":"audio_command"},{"channel":"audio_sync_command"},{"channel":"chat"}])",
+     .withHandlers = false,
+     .posted = R"([{"channel":"chat"}])",
+     .outboxAfter = R"([{"channel":"audio_sync_command"}])",
+     .logLines = {"Audio: Failed to handle command for mod modA: local audio commands are not available\n",
+                  "Audio Sync: Failed to handle command for mod modA: synced audio commands are not available\n"}},
+    {.name = "client mode leaves everything alone",
+     .outbox = R"([{"channel":"audio_command"},{"channel":"chat"}])",
+     .mode = "client",
+     .outboxAfter = R"([{"channel":"audio_command"},{"channel":"chat"}])"},
+    {.name = "missing outbox is created empty", .outbox = std::nullopt, .outboxAfter = "[]"},
+    {.name = "posted values are compact with HTML-safe escapes",
+     .outbox = "[ {\"channel\":\"chat\", \"text\":\"<b> & \\u00e9 caf\xC3\xA9\"} ]",
+     .posted = "[{\"channel\":\"chat\",\"text\":\"\\u003cb\\u003e \\u0026 \\u00e9 caf\xC3\xA9\"}]",
+     .outboxAfter = "[]"},
+};
+
+class OutboxPassTest : public ::testing::TestWithParam<PassCase> {
+ protected:
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+};
+
+TEST_P(OutboxPassTest, Pass) {
+  const PassCase& c = GetParam();
+  RecordingServer server(c.relayStatus == 200 ? httpResponse("200 OK", R"({"status":"ok"})")
+                                              : httpResponse("500 Internal Server Error", "relay says no", "text/plain"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running);
+  const std::string path = folder / "outbox.json";
+  if (c.outbox) writeText(path, *c.outbox);
+
+  std::vector<std::string> handled;
+  OutboxHandlers handlers;
+  if (c.withHandlers) {
+    handlers.audioCommand = [&](const MonitoredMod& m, const json::Value& message) -> Status {
+      EXPECT_EQ(m.Name, "modA");
+      handled.push_back(message["channel"].get<std::string>());
+      return std::nullopt;
+    };
+    handlers.syncCommand = [&](const MonitoredMod&, const json::Value& message) -> Status {
+      handled.push_back(message["channel"].get<std::string>());
+      if (c.syncFails) return Error{"no session"};
+      return std::nullopt;
+    };
+  }
+  handlers.currentMode = [&] { return c.mode; };
+
+  LogCapture log;
+  OutboxSender sender(mod, relay, handlers, running);
+  EXPECT_TRUE(sender.runPass());
+
+  auto requests = server.requests();
+  if (c.posted) {
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(postedPayload(requests[0]), *c.posted);
+  } else {
+    EXPECT_EQ(requests.size(), 0u);
+  }
+  EXPECT_EQ(readText(path), c.outboxAfter);
+  EXPECT_EQ(handled, c.handled);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), c.logLines.size()) << log.text();
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.logLines[i], 0), 0u) << lines[i];
+  EXPECT_FALSE(testing::waitUntil([&] { return ::access((path + ".tmp").c_str(), F_OK) == 0; },
+                                  std::chrono::milliseconds(0)))
+      << "temporary file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutboxPassTest, ::testing::ValuesIn(kPassCases),
+                         [](const ::testing::TestParamInfo<PassCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                           }
+                           return name;
+                         });
+
+// A mod appends while a pass runs (here: from inside the local handler, between the
+// sender's read and its rewrite): its message survives the rewrite, after the kept ones.
+TEST(OutboxPassMerge, MessagesAppendedDuringThePassSurviveTheRewrite) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    TempDir folder;
+    MonitoredMod mod{"modA", folder.path(), folder.path()};
+    const std::string path = folder / "outbox.json";
+    writeText(path, R"([{"channel":"audio_command"},{"channel":"chat","n":1}])");
+    RecordingServer server(status == 200 ? httpResponse("200 OK", "{}") : httpResponse("500 Oops", "no"));
+    std::atomic<bool> running{true};
+    RelayClient relay(server.url(), "tok", running);
+    OutboxHandlers handlers;
+    handlers.audioCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
+      // what a mod does: read all, decode, append, write all back (in place)
+      auto current = decodeOutboxElements(readText(path));
+      current->push_back(R"({"channel":"chat","n":2})");
+      writeText(path, json::encodeRawArray(*current));
+      return std::nullopt;
+    };
+    LogCapture log;
+    OutboxSender(mod, relay, handlers, running).runPass();
+    EXPECT_EQ(readText(path), status == 200 ? R"([{"channel":"chat","n":2}])"
+                                            : R"([{"channel":"chat","n":1},{"channel":"chat","n":2}])");
+  }
+}
+
+TEST(OutboxPassShutdown, FailedPostDuringShutdownStopsWithoutLogging) {
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+  writeText(folder / "outbox.json", R"([{"channel":"chat"}])");
+  std::atomic<bool> running{false};
+  RelayClient relay("http://127.0.0.1:1", "tok", running);
+  LogCapture log;
+  EXPECT_FALSE(OutboxSender(mod, relay, {}, running).runPass());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_EQ(readText(folder / "outbox.json"), R"([{"channel":"chat"}])");
+}
+
+struct AddedCase {
+  std::vector<std::string> current, taken, added;
+};
+
+TEST(OutboxRewrite, ValuesAddedSinceTheRead) {
+  const AddedCase cases[] = {
+      {{"1", "2", "3"}, {"1", "2"}, {"3"}},                  // appended
+      {{"1", "2"}, {"1", "2"}, {}},                          // unchanged
+      {{"1", "2", "1"}, {"1", "2"}, {"1"}},                  // the same value again is new
+      {{"3"}, {"1", "2"}, {"3"}},                            // the mod cleared its file, then appended
+      {{"2", "3"}, {"1", "2"}, {"3"}},                       // the mod took a value out itself
+      {{"0", "1", "2", "3"}, {"1", "2"}, {"0", "3"}},        // a value put in front
+      {{}, {"1"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valuesAddedSince(c.current, c.taken), c.added);
+}
+
+TEST(OutboxRewrite, ReplacesTakenValuesAndKeepsTheRest) {
+  TempDir folder;
+  const std::string path = folder / "outbox.json";
+  writeText(path, R"([1, 2, {"a" : 3}])");
+  ASSERT_FALSE(rewriteOutbox(path, {"1", "2"}, {"9"}));
+  EXPECT_EQ(readText(path), R"([9,{"a":3}])");
+
+  // The mod wrote something that is not an array since: its text stays.
+  writeText(path, "oops");
+  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {}));
+  EXPECT_EQ(readText(path), "oops");
+
+  // The mod deleted the file since: what is kept is written anew.
+  ::unlink(path.c_str());
+  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {"7"}));
+  EXPECT_EQ(readText(path), "[7]");
+  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace corvane
