@@ -83,7 +83,8 @@ class SmallInstall : public ::testing::Test {
     return {name, modsFolder + "/" + name, modsFolder + "/" + name + "/data_dynamic"};
   }
   MonitoredMod workshopRecord() const {
-    return {"42", steam + "/steamapps/workshop/content/585420/42", steam + "/userdata/7/585420/remote/Mods/42/data_dynamic"};
+    return {"42", steam + "/steamapps/workshop/content/585420/42",
+            steam + "/userdata/7/585420/remote/Mods/42/data_dynamic"};
   }
   void manifest(const std::string& library, const std::string& installDir) {
     tree.file(library + "/steamapps/appmanifest_585420.acf", "\t\"installdir\"\t\t\"" + installDir + "\"\n");

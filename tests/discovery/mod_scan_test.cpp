@@ -92,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    nullptr},
         BridgeCase{"BrennixOnlyUpdate",
-                   [](FakeTree& t, const std::string& s) { t.file(s + "/brennix.lua", testing::kEmbeddedLibraryUpdate); },
+                   [](FakeTree& t, const std::string& s) {
+                     t.file(s + "/brennix.lua", testing::kEmbeddedLibraryUpdate);
+                   },
                    nullptr},
         BridgeCase{"BrennixMarkersAreCaseSensitive",
                    [](FakeTree& t, const std::string& s) {

@@ -72,7 +72,8 @@ FakeInstall buildFull(FakeTree& tree, const std::string& root) {
   const std::string lateLib = joinPath({root, "libs", "late"});
   // Written with Steam's doubled backslashes, and one entry whose key lacks quotes.
   tree.file(joinPath({steam, "steamapps", "libraryfolders.vdf"}),
-            libraryFoldersVdf({pathEntry(steam), pathEntry(gamesLib), pathEntry(joinPath({root, "libs"}) + "/back\\\\slash"),
+            libraryFoldersVdf({pathEntry(steam), pathEntry(gamesLib),
+                               pathEntry(joinPath({root, "libs"}) + "/back\\\\slash"),
                                "\t\tpath\t\t\"" + unquotedLib + "\"\n", pathEntry(lateLib)}));
 
   // The game: the earlier library's manifest decides, the later one names a missing folder.
