@@ -80,6 +80,11 @@ Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
 
   FileDescriptor file(::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Error{"open " + audioPath + ": " + errnoText(errno)};
+  // A folder opens fine but has nothing to read; say so instead of decoding "no audio".
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) == 0 && S_ISDIR(opened.st_mode)) {
+    return Error{"read " + audioPath + ": " + errnoText(EISDIR)};
+  }
   auto decoded = decodeMp3(file.get());
   if (!decoded) return decoded.error();
 

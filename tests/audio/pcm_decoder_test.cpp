@@ -1,0 +1,156 @@
+// Decoding the MP3 fixtures: exact lengths, byte-identical output to the mpg123 program
+// (same library, gapless), mono doubled, and the rate conversion of loadPCMData.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/pcm.h"
+#include "audio/pcm_decoder.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/mp3/" + name; }
+
+// What the mpg123 program decodes: raw signed 16-bit stereo at the file's own rate.
+std::vector<uint8_t> mpg123Program(const std::string& path) {
+  std::string command = "mpg123 -q -s --stereo '" + path + "' 2>/dev/null";
+  std::vector<uint8_t> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.insert(out.end(), buffer, buffer + n);
+  ::pclose(pipe);
+  return out;
+}
+
+Result<DecodedPcm> decodeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"cannot open " + path};
+  auto result = decodeMp3(fd);
+  ::close(fd);
+  return result;
+}
+
+// Tone frequency from the left channel's rising crossings over whole periods; the
+// hysteresis keeps low-level noise in silent stretches from counting.
+double toneFrequency(const std::vector<uint8_t>& pcm) {
+  constexpr int kHysteresis = 200;
+  size_t frames = pcm.size() / kFrameBytes;
+  size_t first = 0, last = 0, crossings = 0;
+  bool low = false;
+  for (size_t i = 0; i < frames; ++i) {
+    int sample = readStereoFrame(pcm, i).left;
+    if (sample < -kHysteresis) low = true;
+    if (low && sample > kHysteresis) {
+      low = false;
+      if (crossings++ == 0) first = i;
+      last = i;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * kOutputRate / static_cast<double>(last - first);
+}
+
+struct FixtureCase {
+  std::string file;
+  int rate;
+  size_t sourceFrames;  // at the file's own rate
+  size_t outputFrames;  // after conversion to 44 100 Hz
+  double toneHz;
+};
+
+const FixtureCase kFixtures[] = {
+    {"s44_stereo_440hz_1500ms.mp3", 44100, 66150, 66150, 440},
+    {"s22_mono_880hz_1s.mp3", 22050, 22050, 44100, 880},
+    {"s48_stereo_1000hz_1s.mp3", 48000, 48000, 44100, 1000},
+};
+
+class PcmFixtureDecode : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(PcmFixtureDecode, MatchesTheMpg123ProgramByteForByte) {
+  const auto& c = GetParam();
+  auto decoded = decodeFile(fixture(c.file));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->rate, c.rate);
+  EXPECT_EQ(decoded->data.size(), c.sourceFrames * kFrameBytes);
+  auto reference = mpg123Program(fixture(c.file));
+  ASSERT_FALSE(reference.empty()) << "the mpg123 program (package mpg123) is needed for this comparison";
+  EXPECT_TRUE(decoded->data == reference) << "decoded " << decoded->data.size() << " bytes, mpg123 gave "
+                                          << reference.size();
+}
+
+TEST_P(PcmFixtureDecode, LoadsAtTheOutputRateWithTheTonePreserved) {
+  const auto& c = GetParam();
+  auto pcm = loadPCMData(fixture(c.file));
+  ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+  EXPECT_EQ((*pcm)->size(), c.outputFrames * kFrameBytes);
+  EXPECT_NEAR(toneFrequency(**pcm), c.toneHz, c.toneHz * 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PcmFixtureDecode, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return info.param.file.substr(0, info.param.file.find('_', 4)); });
+
+TEST(PcmDecode, MonoStreamYieldsTwoEqualChannels) {
+  auto decoded = decodeFile(fixture("s22_mono_880hz_1s.mp3"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  size_t silent = 0;
+  for (size_t i = 0; i < decoded->data.size() / kFrameBytes; ++i) {
+    auto frame = readStereoFrame(decoded->data, i);
+    ASSERT_EQ(frame.left, frame.right) << "frame " << i;
+    silent += frame.left == 0;
+  }
+  EXPECT_LT(silent, decoded->data.size() / kFrameBytes / 10);
+}
+
+TEST(PcmDecode, FileWithoutInfoHeaderDecodesWithEncoderPadding) {
+  const std::string path = fixture("s44_noinfo_440hz_1s.mp3");
+  auto pcm = loadPCMData(path);
+  ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+  // Without the header nothing tells the decoder to cut the encoder's delay and padding.
+  EXPECT_GT((*pcm)->size(), size_t{44100} * kFrameBytes);
+  EXPECT_EQ((*pcm)->size() % (1152 * kFrameBytes), 0u);
+  EXPECT_TRUE(**pcm == mpg123Program(path));
+  EXPECT_NEAR(toneFrequency(**pcm), 440, 440 * 0.01);
+}
+
+TEST(PcmDecode, InputWithoutAudioGivesAnEmptyBufferAndNoError) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, content;
+  };
+  for (const Case& c : {Case{"empty.mp3", ""}, Case{"text.mp3", "this is not audio at all\n"}}) {
+    testing::writeText(dir / c.name, c.content);
+    auto pcm = loadPCMData(dir / c.name);
+    ASSERT_TRUE(pcm.ok()) << c.name << ": " << pcm.error().message;
+    EXPECT_TRUE((*pcm)->empty()) << c.name;
+  }
+}
+
+TEST(PcmDecode, TruncatedFileDecodesWhatItHolds) {
+  testing::TempDir dir;
+  std::string whole = testing::readText(fixture("s44_stereo_440hz_1500ms.mp3"));
+  testing::writeText(dir / "half.mp3", whole.substr(0, whole.size() / 2));
+  auto pcm = loadPCMData(dir / "half.mp3");
+  ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+  EXPECT_GT((*pcm)->size(), 0u);
+  EXPECT_LT((*pcm)->size(), size_t{66150} * kFrameBytes);
+  EXPECT_EQ((*pcm)->size() % kFrameBytes, 0u);
+}
+
+TEST(PcmDecode, FilesThatCannotBeReadFailWithTheSystemText) {
+  testing::TempDir dir;
+  auto missing = loadPCMData(dir / "missing.mp3");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "stat " + (dir / "missing.mp3") + ": No such file or directory");
+  auto folder = loadPCMData(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message, "read " + dir.path() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace corvane
