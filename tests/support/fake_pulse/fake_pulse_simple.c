@@ -4,6 +4,7 @@
  *   FAKE_PULSE_FAIL_NEW=<code>          pa_simple_new fails with that code
  *   FAKE_PULSE_FAIL_WRITE_AFTER=<bytes> a write that would pass that many bytes fails (code 7)
  *   FAKE_PULSE_FAIL_DRAIN=<code>        pa_simple_drain fails with that code
+ *   FAKE_PULSE_DRAIN_SLEEP_MS=<ms>      pa_simple_drain takes that long (logs "drain done" after)
  *   FAKE_PULSE_WRITE_SLEEP_MS=<ms>      each write sleeps that long
  *   FAKE_PULSE_REALTIME=1               each write sleeps as long as its audio plays
  * Built without pa_simple_drain when FAKE_PULSE_NO_DRAIN is defined. */
@@ -86,6 +87,11 @@ int pa_simple_write(void* s, const void* data, size_t bytes, int* error) {
 int pa_simple_drain(void* s, int* error) {
   (void)s;
   log_line("drain\n");
+  long sleep = env_number("FAKE_PULSE_DRAIN_SLEEP_MS", 0);
+  if (sleep > 0) {
+    sleep_ms((double)sleep);
+    log_line("drain done\n");
+  }
   long fail = env_number("FAKE_PULSE_FAIL_DRAIN", 0);
   if (fail) {
     if (error) *error = (int)fail;

@@ -1,0 +1,388 @@
+// The output's writer against the recording stand-in of libpulse-simple: exact chunk
+// sequences, loop wraps, scaled copies, pause/stop and the failure paths. Each case runs
+// in a child process that loads the stand-in (see fake_pulse_run.h).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "audio/audio_output_linux.h"
+#include "audio/pcm.h"
+#include "fake_pulse/fake_pulse_run.h"
+#include "temp_dir.h"
+#include "wait.h"
+
+namespace corvane {
+namespace {
+
+using testing::fakePulseBytesWritten;
+using testing::fakePulseCalls;
+using testing::fakePulseFolder;
+using testing::FakePulseRun;
+using testing::runFakePulseChild;
+using testing::waitUntil;
+
+constexpr const char* kChildDone = "fake-pulse scenario finished";
+
+// Distinct non-zero samples, so a wrong offset, a join or a lost chunk shows in the bytes.
+std::vector<uint8_t> patternPcm(size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    auto sample = static_cast<int16_t>(static_cast<int>((i / 2) * 7919 % 60001) - 30000);
+    writeBinaryValue(std::span(data).subspan(i, 2), sample);
+  }
+  return data;
+}
+
+PcmBuffer shared(std::vector<uint8_t> data) { return std::make_shared<const std::vector<uint8_t>>(std::move(data)); }
+
+std::string asText(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
+
+std::vector<uint8_t> scaled(std::vector<uint8_t> data, double volume) {
+  applyVolumePCM16Stereo(data, volume);
+  return data;
+}
+
+std::shared_ptr<LinuxAudioTrack> asLinux(const PlatformAudioTrackPtr& track) {
+  return std::dynamic_pointer_cast<LinuxAudioTrack>(track);
+}
+
+PlatformAudioTrackPtr mustCreate(PcmBuffer pcm, bool loop, bool startPaused, int64_t offset, double volume) {
+  auto track = newPlatformAudioTrack(std::move(pcm), loop, startPaused, offset, volume);
+  EXPECT_TRUE(track.ok()) << (track.ok() ? "" : track.error().message);
+  return track.ok() ? *track : nullptr;
+}
+
+bool finishes(const PlatformAudioTrackPtr& track) {
+  return waitUntil([&] { return asLinux(track)->writerFinished(); }, std::chrono::seconds(20));
+}
+
+size_t countCalls(const std::string& call) {
+  size_t n = 0;
+  for (const auto& line : fakePulseCalls()) n += line == call;
+  return n;
+}
+
+// ---- scenarios run inside the child process ----
+
+const std::map<std::string, std::function<void()>>& childScenarios() {
+  static const std::map<std::string, std::function<void()>> scenarios = {
+      {"play_to_end",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_TRUE(track->HasEnded());
+         EXPECT_FALSE(track->IsPlaying());
+         EXPECT_FALSE(track->Err());
+         EXPECT_EQ(track->BufferedSize(), 0);
+       }},
+      {"start_offset",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, false, 20000, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"loop",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), true, false, 36000, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([] { return fakePulseBytesWritten() >= 100000; }));
+         EXPECT_TRUE(track->IsPlaying());
+         EXPECT_FALSE(track->HasEnded());
+         track->Stop();
+         ASSERT_TRUE(finishes(track));
+         EXPECT_FALSE(track->HasEnded());
+       }},
+      {"volume_half",
+       [] {
+         auto data = patternPcm(40000);
+         auto pcm = shared(data);
+         auto track = mustCreate(pcm, false, false, 0, 0.5);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_EQ(*pcm, data) << "the shared buffer must never be scaled in place";
+       }},
+      {"volume_set_above_one",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 0.2);
+         ASSERT_TRUE(track);
+         EXPECT_FALSE(track->SetVolume(1.5));
+         EXPECT_FALSE(track->Resume());
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"volume_set_below_zero",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 1);
+         ASSERT_TRUE(track);
+         EXPECT_FALSE(track->SetVolume(-1));
+         EXPECT_FALSE(track->Resume());
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"paused_start",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 1);
+         ASSERT_TRUE(track);
+         EXPECT_FALSE(track->IsPlaying());
+         // Nothing may be written while paused; give a wrong writer ample time to show itself.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         EXPECT_EQ(fakePulseBytesWritten(), 0u);
+         EXPECT_EQ(countCalls("new server=default app=Corvane dir=1 dev=default stream=Corvane Audio format=3 "
+                              "rate=44100 channels=2 map=default attr=default"),
+                   1u);
+         EXPECT_FALSE(track->Resume());
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"pause_mid_write",
+       [] {
+         auto track = mustCreate(shared(patternPcm(5 * 16384)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([] { return countCalls("write 16384") >= 1; }));
+         EXPECT_FALSE(track->Pause());
+         EXPECT_FALSE(track->IsPlaying());
+         // The chunk being written reaches the stand-in; then the writer waits.
+         size_t settled = 0;
+         ASSERT_TRUE(waitUntil([&] {
+           size_t before = fakePulseBytesWritten();
+           std::this_thread::sleep_for(std::chrono::milliseconds(700));
+           settled = fakePulseBytesWritten();
+           return settled == before;
+         }));
+         EXPECT_LE(settled, 2u * 16384);
+         EXPECT_FALSE(track->HasEnded());
+         EXPECT_FALSE(track->Resume());
+         EXPECT_TRUE(track->IsPlaying() || track->HasEnded());
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"stop_paused",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 1);
+         ASSERT_TRUE(track);
+         track->Stop();
+         ASSERT_TRUE(finishes(track));
+         EXPECT_FALSE(track->IsPlaying());
+         EXPECT_FALSE(track->HasEnded());
+         // Later calls on the finished track are harmless.
+         EXPECT_FALSE(track->Resume());
+         EXPECT_FALSE(track->SetVolume(0.5));
+         EXPECT_FALSE(track->IsPlaying());
+       }},
+      {"empty",
+       [] {
+         auto track = mustCreate(shared({}), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_TRUE(track->HasEnded());
+         EXPECT_FALSE(track->IsPlaying());
+         EXPECT_FALSE(track->Err());
+       }},
+      {"write_fails",
+       [] {
+         auto track = mustCreate(shared(patternPcm(40000)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+         ASSERT_TRUE(track->Err());
+         EXPECT_EQ(track->Err()->message, "pulseaudio error: stand-in failure 7");
+         EXPECT_FALSE(track->IsPlaying());
+         EXPECT_FALSE(track->HasEnded());
+       }},
+      {"drain_fails",
+       [] {
+         auto track = mustCreate(shared(patternPcm(4000)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_TRUE(track->HasEnded());
+         ASSERT_TRUE(track->Err());
+         EXPECT_EQ(track->Err()->message, "pulseaudio error: stand-in failure 9");
+       }},
+      {"dropped_while_draining",
+       [] {
+         auto track = mustCreate(shared(patternPcm(4000)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([&] { return track->HasEnded(); }));
+         track->Stop();  // must not wait for the drain
+         EXPECT_EQ(countCalls("drain done"), 0u);
+         track.reset();  // the writer keeps its own share of the state
+         ASSERT_TRUE(waitUntil([] { return countCalls("free") == 1; }, std::chrono::seconds(20)));
+       }},
+      {"connection_fails",
+       [] {
+         for (int attempt = 0; attempt < 2; ++attempt) {
+           auto track = newPlatformAudioTrack(shared(patternPcm(400)), false, false, 0, 1);
+           ASSERT_FALSE(track.ok());
+           EXPECT_EQ(track.error().message, std::getenv("EXPECTED_ERROR"));
+         }
+       }},
+      {"library_fails",
+       [] {
+         auto first = newPlatformAudioTrack(shared(patternPcm(400)), false, false, 0, 1);
+         ASSERT_FALSE(first.ok());
+         std::string message = first.error().message;
+         EXPECT_NE(message.find(std::getenv("EXPECTED_ERROR")), std::string::npos) << message;
+         EXPECT_EQ(message.find("pulseaudio error"), std::string::npos) << message;
+         // The failure is remembered: every later creation fails with the same text.
+         for (int attempt = 0; attempt < 3; ++attempt) {
+           auto again = newPlatformAudioTrack(shared(patternPcm(400)), false, false, 0, 1);
+           ASSERT_FALSE(again.ok());
+           EXPECT_EQ(again.error().message, message);
+         }
+         std::printf("library error: %s\n", message.c_str());
+       }},
+  };
+  return scenarios;
+}
+
+TEST(DISABLED_FakePulseChild, Run) {
+  auto scenario = childScenarios().find(testing::fakePulseScenario());
+  ASSERT_NE(scenario, childScenarios().end()) << "unknown scenario " << testing::fakePulseScenario();
+  scenario->second();
+  if (!::testing::Test::HasFailure()) std::printf("%s\n", kChildDone);
+}
+
+// ---- the parent side: run a scenario, then read what the stand-in recorded ----
+
+const std::string kNewCall =
+    "new server=default app=Corvane dir=1 dev=default stream=Corvane Audio format=3 rate=44100 channels=2 "
+    "map=default attr=default";
+
+FakePulseRun runScenario(const std::string& scenario, const std::string& variant = "full",
+                         std::map<std::string, std::string> env = {}) {
+  const std::string folder = fakePulseFolder(variant);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/libpulse-simple.so.0"))
+      << "the PulseAudio stand-ins are not built (target fake_pulse, tests/support/fake_pulse)";
+  FakePulseRun run = runFakePulseChild(scenario, folder, std::move(env));
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(kChildDone), std::string::npos) << run.output;
+  return run;
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(AudioOutputFakePulse, PlaysWholeChunksThenDrainsAndFrees) {
+  auto run = runScenario("play_to_end");
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+  EXPECT_EQ(run.pcm, asText(patternPcm(40000)));
+}
+
+TEST(AudioOutputFakePulse, StartsAtTheGivenOffset) {
+  auto run = runScenario("start_offset");
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 3616", "drain", "free"}));
+  EXPECT_EQ(run.pcm, asText(patternPcm(40000)).substr(20000));
+}
+
+TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
+  auto run = runScenario("loop", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "2"}});
+  ASSERT_GE(run.calls.size(), 5u);
+  EXPECT_EQ(run.calls.front(), kNewCall);
+  EXPECT_EQ(run.calls.back(), "free");
+  // 36 000 → 40 000 first (a short tail), then 16 384, 16 384, 7 232 again and again.
+  const Calls cycle = {"write 16384", "write 16384", "write 7232"};
+  EXPECT_EQ(run.calls[1], "write 4000");
+  for (size_t i = 2; i + 1 < run.calls.size(); ++i) {
+    EXPECT_EQ(run.calls[i], cycle[(i - 2) % 3]) << "call " << i;
+  }
+  std::string data = asText(patternPcm(40000));
+  std::string expected = data.substr(36000);
+  while (expected.size() < run.pcm.size()) expected += data;
+  expected.resize(run.pcm.size());
+  EXPECT_EQ(run.pcm, expected);
+}
+
+TEST(AudioOutputFakePulse, VolumeScalesCopiesOfEachChunk) {
+  struct Case {
+    std::string scenario;
+    double effectiveVolume;
+  };
+  for (const Case& c : {Case{"volume_half", 0.5}, Case{"volume_set_above_one", 1}, Case{"volume_set_below_zero", 0}}) {
+    SCOPED_TRACE(c.scenario);
+    auto run = runScenario(c.scenario);
+    EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+    EXPECT_EQ(run.pcm, asText(scaled(patternPcm(40000), c.effectiveVolume)));
+  }
+}
+
+TEST(AudioOutputFakePulse, PausedStartWritesNothingUntilResumed) {
+  auto run = runScenario("paused_start");
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+  EXPECT_EQ(run.pcm, asText(patternPcm(40000)));
+}
+
+TEST(AudioOutputFakePulse, PauseLetsTheCurrentChunkFinishAndLosesNothing) {
+  auto run = runScenario("pause_mid_write", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "300"}});
+  EXPECT_EQ(run.pcm, asText(patternPcm(5 * 16384)));
+  EXPECT_EQ(run.calls.back(), "free");
+}
+
+TEST(AudioOutputFakePulse, StopOnAPausedTrackFreesTheConnectionAtOnce) {
+  auto run = runScenario("stop_paused");
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "free"}));
+}
+
+TEST(AudioOutputFakePulse, EmptyBufferEndsAndFreesTheConnection) {
+  auto run = runScenario("empty");
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "free"}));
+}
+
+TEST(AudioOutputFakePulse, WriteFailureIsKeptAndTheConnectionFreed) {
+  auto run = runScenario("write_fails", "full", {{"FAKE_PULSE_FAIL_WRITE_AFTER", "20000"}});
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write failed", "free"}));
+}
+
+TEST(AudioOutputFakePulse, DrainFailureIsKeptAfterTheEnd) {
+  auto run = runScenario("drain_fails", "full", {{"FAKE_PULSE_FAIL_DRAIN", "9"}});
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 4000", "drain", "free"}));
+}
+
+TEST(AudioOutputFakePulse, DroppedTrackFinishesItsDrainInTheBackground) {
+  auto run = runScenario("dropped_while_draining", "full", {{"FAKE_PULSE_DRAIN_SLEEP_MS", "500"}});
+  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 4000", "drain", "drain done", "free"}));
+}
+
+TEST(AudioOutputFakePulse, ConnectionFailureCreatesNoTrack) {
+  struct Case {
+    std::string variant;
+    std::string expectedError;
+  };
+  for (const Case& c : {Case{"full", "pulseaudio error: stand-in failure 6"},
+                        Case{"simple_only", "pulseaudio error code 6"}}) {
+    SCOPED_TRACE(c.variant);
+    auto run = runScenario("connection_fails", c.variant,
+                           {{"FAKE_PULSE_FAIL_NEW", "6"}, {"EXPECTED_ERROR", c.expectedError}});
+    EXPECT_EQ(run.calls, (Calls{kNewCall, kNewCall}));
+  }
+}
+
+TEST(AudioOutputFakePulse, LibraryThatCannotLoadFailsEveryTrackWithTheLoaderMessage) {
+  testing::TempDir broken;
+  testing::writeText(broken / "libpulse-simple.so.0", "");
+  struct Case {
+    std::string folder;
+    std::string expectedPart;
+  };
+  for (const Case& c : {Case{broken.path(), "libpulse-simple.so.0: file too short"},
+                        Case{fakePulseFolder("no_drain"), "libpulse-simple.so.0 lacks pa_simple_drain"}}) {
+    SCOPED_TRACE(c.folder);
+    FakePulseRun failed = runFakePulseChild("library_fails", c.folder, {{"EXPECTED_ERROR", c.expectedPart}});
+    EXPECT_EQ(failed.exitCode, 0) << failed.output;
+    EXPECT_NE(failed.output.find(kChildDone), std::string::npos) << failed.output;
+    EXPECT_TRUE(failed.calls.empty());
+  }
+}
+
+TEST(AudioOutputRealLibrary, RefusedConnectionReadsTheLibraryText) {
+  // The real libpulse-simple with no server behind the address: no stand-in involved.
+  testing::TempDir dir;
+  testing::writeText(dir / "client.conf", "autospawn = no\n");
+  FakePulseRun run = runFakePulseChild("connection_fails", "",
+                                       {{"PULSE_SERVER", "unix:" + (dir / "no-such-socket")},
+                                        {"PULSE_CLIENTCONFIG", dir / "client.conf"},
+                                        {"EXPECTED_ERROR", "pulseaudio error: Connection refused"}});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(kChildDone), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace corvane
