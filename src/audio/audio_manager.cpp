@@ -1,0 +1,263 @@
+// The track table: playing, pausing, stopping, mute and the position clock.
+#include "audio/audio_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audio/audio_manager_track.h"
+
+namespace corvane {
+
+Error audioNotActiveError(const std::string& key) { return Error{fmt::format("audio '{}' is not active", key)}; }
+
+AudioManager::AudioManager(AudioManagerOptions options)
+    : loadPcm_(options.loadPcm ? std::move(options.loadPcm) : PcmLoader(loadPCMData)),
+      newTrack_(options.newTrack ? std::move(options.newTrack) : PlatformAudioTrackFactory(newPlatformAudioTrack)),
+      clock_(options.clock ? std::move(options.clock) : steadyAudioClock()),
+      fadeStep_(options.fadeStep),
+      watchInterval_(options.watchInterval) {}
+
+AudioManager::~AudioManager() { shutdown(); }
+
+void AudioManager::shutdown() {
+  shutdownSignal_.signal();
+  StopAll();
+  tasks_.joinAll();
+}
+
+AudioManager& bridgeAudio() {
+  // Never destroyed: watchers and fades may still run while the process exits.
+  static AudioManager* const manager = new AudioManager();
+  return *manager;
+}
+
+Status AudioManager::Play(const std::string& key, const std::string& audioPath, bool loop, bool startPaused,
+                          std::optional<double> volume, int64_t startOffsetMs, std::optional<AudioTrackOwner> owner) {
+  if (key.empty()) return Error{"audio key is required"};
+  if (audioPath.empty()) return Error{"audio path is required"};
+  // Decoding happens before the table is locked: other tracks stay responsive.
+  auto pcm = loadPcm_(audioPath);
+  if (!pcm) return pcm.error();
+  const double initialVolume = volume ? clampAudioVolume(*volume) : 1.0;
+  const bool muted = IsMuted();
+  const int64_t length = *pcm ? static_cast<int64_t>((*pcm)->size()) : 0;
+  const int64_t startMs = normalizeTrackPositionMs(startOffsetMs, durationMillisecondsFromPCM(length), loop);
+  auto track = newAudioTrack(key, audioPath, *pcm, loop, startPaused, startMs, muted ? 0.0 : initialVolume,
+                             initialVolume, initialVolume, owner);
+  if (!track) return track.error();
+  // A replaced track ends silently: no event, no session notification.
+  if (auto previous = swapTrack(key, *track)) previous->player->Stop();
+  startWatcher(*track);
+  return std::nullopt;
+}
+
+Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const std::string& audioPath,
+                                                  PcmBuffer pcmData, bool loop, bool startPaused,
+                                                  int64_t startOffsetMs, double playbackVolume, double currentVolume,
+                                                  double defaultVolume, const std::optional<AudioTrackOwner>& owner) {
+  const int64_t length = pcmData ? static_cast<int64_t>(pcmData->size()) : 0;
+  int64_t offset = pcmOffsetBytesFromMilliseconds(length, startOffsetMs, loop);
+  const int64_t durationMs = durationMillisecondsFromPCM(length);
+  int64_t positionMs = startOffsetMs;
+  if (!loop && length > 0 && offset >= length) {
+    // At or past the end: play the last frame so the track ends at once, through its watcher.
+    offset = std::max<int64_t>(length - kFrameBytes, 0);
+    positionMs = durationMs;
+  }
+  auto player = newTrack_(pcmData, loop, startPaused, offset, playbackVolume);
+  if (!player) return player.error();
+
+  auto track = std::make_shared<AudioTrack>();
+  track->key = key;
+  track->audioPath = audioPath;
+  track->pcmData = std::move(pcmData);
+  track->player = std::move(*player);
+  track->owner = owner;
+  track->loop = loop;
+  track->durationMs = durationMs;
+  track->defaultVolume = clampAudioVolume(defaultVolume);
+  track->paused = startPaused;
+  track->positionMs = positionMs;
+  if (!startPaused) track->startedAt = clock_->now();
+  track->currentVolume = clampAudioVolume(currentVolume);
+  return track;
+}
+
+AudioTrackPtr AudioManager::findTrackLocked(const std::string& key) {
+  auto it = tracks_.find(key);
+  return it == tracks_.end() ? nullptr : it->second;
+}
+
+AudioTrackPtr AudioManager::swapTrack(const std::string& key, AudioTrackPtr track) {
+  std::lock_guard lock(mu_);
+  auto& slot = tracks_[key];
+  AudioTrackPtr previous = std::move(slot);
+  if (previous) cancelTrackFadeLocked(*previous);
+  slot = std::move(track);
+  return previous;
+}
+
+AudioTrackPtr AudioManager::removeTrack(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = tracks_.find(key);
+  if (it == tracks_.end()) return nullptr;
+  AudioTrackPtr track = std::move(it->second);
+  tracks_.erase(it);
+  cancelTrackFadeLocked(*track);
+  return track;
+}
+
+bool AudioManager::removeTrackIfCurrent(const AudioTrackPtr& track) {
+  std::lock_guard lock(mu_);
+  auto it = tracks_.find(track->key);
+  // Compare identities: a newer track put under the same key in between stays.
+  if (it == tracks_.end() || it->second != track) return false;
+  tracks_.erase(it);
+  cancelTrackFadeLocked(*track);
+  return true;
+}
+
+Status AudioManager::Pause(const std::string& key) {
+  PlatformAudioTrackPtr player;
+  {
+    std::lock_guard lock(mu_);
+    auto track = findTrackLocked(key);
+    if (!track) return audioNotActiveError(key);
+    refreshTrackPositionLocked(*track, clock_->now());
+    track->paused = true;
+    track->startedAt.reset();
+    cancelTrackFadeLocked(*track);
+    player = track->player;
+  }
+  return player->Pause();
+}
+
+Status AudioManager::Resume(const std::string& key) {
+  PlatformAudioTrackPtr player;
+  {
+    std::lock_guard lock(mu_);
+    auto track = findTrackLocked(key);
+    if (!track) return audioNotActiveError(key);
+    if (track->paused) {
+      track->paused = false;
+      track->startedAt = clock_->now();
+    }
+    player = track->player;
+  }
+  return player->Resume();
+}
+
+Status AudioManager::Stop(const std::string& key) {
+  auto track = removeTrack(key);
+  if (!track) return audioNotActiveError(key);
+  track->player->Stop();
+  return std::nullopt;
+}
+
+void AudioManager::StopAll() {
+  std::map<std::string, AudioTrackPtr> stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped.swap(tracks_);
+    for (auto& [key, track] : stopped) cancelTrackFadeLocked(*track);
+  }
+  for (auto& [key, track] : stopped) track->player->Stop();
+}
+
+bool AudioManager::IsMuted() {
+  std::lock_guard lock(mu_);
+  return muted_;
+}
+
+bool AudioManager::SetMuted(bool muted) {
+  return setMutedTo([muted](bool) { return muted; });
+}
+
+bool AudioManager::ToggleMuted() {
+  return setMutedTo([](bool current) { return !current; });
+}
+
+bool AudioManager::setMutedTo(const std::function<bool(bool)>& next) {
+  std::vector<std::pair<PlatformAudioTrackPtr, double>> outputs;
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    muted_ = next(muted_);
+    now = muted_;
+    for (auto& [key, track] : tracks_) outputs.emplace_back(track->player, effectiveVolumeLocked(track->currentVolume));
+  }
+  // Owners' volumes stay as they were, so unmuting restores each track's own level.
+  for (auto& [player, volume] : outputs) (void)player->SetVolume(volume);
+  return now;
+}
+
+Result<AudioTrackState> AudioManager::GetState(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto track = findTrackLocked(key);
+  if (!track) return audioNotActiveError(key);
+  AudioTrackState state;
+  state.Key = track->key;
+  state.Path = track->audioPath;
+  state.IsPlaying = !track->paused && track->player->IsPlaying();
+  state.IsPaused = track->paused;
+  state.PositionMs = estimateTrackPositionLocked(*track, clock_->now());
+  state.DurationMs = track->durationMs;
+  state.Volume = track->currentVolume;
+  state.Loop = track->loop;
+  return state;
+}
+
+std::vector<std::string> AudioManager::ActiveKeys() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  keys.reserve(tracks_.size());
+  for (auto& [key, track] : tracks_) keys.push_back(key);
+  return keys;
+}
+
+Status AudioManager::SetVolume(const std::string& key, double volume) {
+  PlatformAudioTrackPtr player;
+  double effective;
+  {
+    std::lock_guard lock(mu_);
+    auto track = findTrackLocked(key);
+    if (!track) return audioNotActiveError(key);
+    track->currentVolume = clampAudioVolume(volume);
+    effective = effectiveVolumeLocked(track->currentVolume);
+    player = track->player;
+  }
+  return player->SetVolume(effective);
+}
+
+int64_t AudioManager::estimateTrackPositionLocked(const AudioTrack& track, TimePoint now) const {
+  int64_t position = track.positionMs;
+  if (!track.paused && track.startedAt) {
+    position += std::chrono::duration_cast<std::chrono::milliseconds>(now - *track.startedAt).count();
+  }
+  if (position < 0 || track.durationMs <= 0) return 0;
+  if (track.loop) return position % track.durationMs;
+  return std::min(position, track.durationMs);
+}
+
+void AudioManager::refreshTrackPositionLocked(AudioTrack& track, TimePoint now) {
+  track.positionMs = estimateTrackPositionLocked(track, now);
+  if (!track.paused) track.startedAt = now;
+}
+
+double AudioManager::effectiveVolumeLocked(double volume) const { return muted_ ? 0.0 : clampAudioVolume(volume); }
+
+void AudioManager::cancelTrackFadeLocked(AudioTrack& track) {
+  if (track.fadeCancel) {
+    track.fadeCancel->signal();
+    track.fadeCancel.reset();
+  }
+}
+
+CancelSignalPtr AudioManager::resetTrackFadeLocked(AudioTrack& track) {
+  cancelTrackFadeLocked(track);
+  track.fadeCancel = std::make_shared<CancelSignal>();
+  return track.fadeCancel;
+}
+
+}  // namespace corvane
