@@ -1,0 +1,102 @@
+#include "mailbox/receiver.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "mailbox/mailbox_files.h"
+
+namespace corvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartDelay = 500ms;
+constexpr auto kFailureBackoff = 5s;
+
+// Set when the process starts: the first poll asks for what arrived since then.
+ReceiveCursor cursor{unixSeconds(), 0};
+
+bool consumedInProcess(const json::Value& event, const ReceiverHooks& hooks) {
+  if (hooks.handleServiceEvent && hooks.handleServiceEvent(event)) return true;
+  if (hooks.handleSessionEvent && hooks.handleSessionEvent(event)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body) {
+  ReceiveEnvelope envelope;
+  json::RecordReader reader(body);
+  reader.rawArray("events", envelope.Events);
+  reader.int64("last_event_id", envelope.LastEventID);
+  reader.int64("server_now", envelope.ServerNow);
+  reader.int64("server_now_ms", envelope.ServerNowMs);
+  if (reader.error()) return *reader.error();
+  return envelope;
+}
+
+ReceiveCursor receiveCursor() {
+  std::lock_guard lock(statusMutex());
+  return cursor;
+}
+
+void advanceReceiveCursor(int64_t serverNow, int64_t lastEventID) {
+  std::lock_guard lock(statusMutex());
+  if (serverNow > cursor.lastServerPollTime) cursor.lastServerPollTime = serverNow;
+  if (lastEventID > cursor.lastServerEventID) cursor.lastServerEventID = lastEventID;
+}
+
+void resetReceiveCursorForTesting(ReceiveCursor value) {
+  std::lock_guard lock(statusMutex());
+  cursor = value;
+}
+
+void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
+                       const ReceiverHooks& hooks) {
+  if (hooks.updateServerTime) hooks.updateServerTime(envelope.ServerNowMs);
+  // The cursor moves before delivery: events that cannot be delivered are not fetched again.
+  if (envelope.ServerNow > 0 || envelope.LastEventID > 0) advanceReceiveCursor(envelope.ServerNow, envelope.LastEventID);
+  if (envelope.Events.empty()) return;
+
+  std::vector<std::string> kept;
+  for (const auto& raw : envelope.Events) {
+    auto event = json::parse(raw);
+    if (event && event->is_object() && consumedInProcess(*event, hooks)) continue;
+    kept.push_back(raw);  // as the server sent it; values that are not objects too
+  }
+  if (kept.empty()) return;
+  // The raw events are already compact JSON, so encoding them cannot fail.
+  const std::string payload = marshalRawMessages(kept);
+  for (const auto& mod : mods) mergeIntoInbox(mod.DynamicDataPath, payload);
+}
+
+void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
+                         const ReceiverHooks& hooks, const std::atomic<bool>& running) {
+  std::this_thread::sleep_for(kStartDelay);
+  while (running.load()) {
+    const ReceiveCursor from = receiveCursor();
+    HttpResult result = relay.pollEvents(from.lastServerPollTime, from.lastServerEventID);
+    if (!result.hasResponse()) {
+      if (!running.load()) break;
+      if (result.timedOut()) continue;  // the long poll simply ran out: ask again at once
+      logf("Receiver: HTTP Error: {}\n", result.failure().message);
+      std::this_thread::sleep_for(kFailureBackoff);
+      continue;
+    }
+    // Any status: a body that decodes is used; a body cut short is used as far as it came.
+    auto envelope = decodeReceiveEnvelope(result.response().body);
+    if (!envelope) {
+      logf("Receiver: CRITICAL: Failed to parse response: {}\n", envelope.error().message);
+      std::this_thread::sleep_for(kFailureBackoff);
+      continue;
+    }
+    deliverEnvelope(*envelope, mods, hooks);
+  }
+  group.done();
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#pragma once
+// The one receiver: long-polls the relay for events addressed to this client, keeps
+// the receive cursor, feeds the server clock and the two in-process consumers, and
+// merges every other event into every mod's inbox.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/wait_group.h"
+#include "discovery/monitored_mod.h"
+#include "mailbox/relay_client.h"
+
+namespace corvane {
+
+/// Consumers that run on the receiver's thread; they must not block it for long.
+/// Empty hooks do nothing and consume nothing.
+struct ReceiverHooks {
+  /// The server's clock in Unix milliseconds (any value, 0 and negative included).
+  std::function<void(int64_t serverNowMs)> updateServerTime;
+  /// True when a waiting service call claimed the event ("service_response").
+  std::function<bool(const json::Value& event)> handleServiceEvent;
+  /// True for every session event ("audio_session_event").
+  std::function<bool(const json::Value& event)> handleSessionEvent;
+};
+
+/// What the relay's receive endpoint answers.
+struct ReceiveEnvelope {
+  std::vector<std::string> Events;  ///< each event as compact raw JSON, in delivery order
+  int64_t LastEventID = 0;
+  int64_t ServerNow = 0;
+  int64_t ServerNowMs = 0;
+};
+
+/// Strict decoding: keys match ignoring case, unknown keys are ignored, missing or
+/// null fields stay 0/empty, a value of the wrong type fails the whole body.
+Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body);
+
+/// The receive cursor, process-wide, guarded by statusMutex(). Both values only grow.
+struct ReceiveCursor {
+  int64_t lastServerPollTime = 0;  ///< sent as "since" (Unix seconds); the process start time at first
+  int64_t lastServerEventID = 0;   ///< sent as "since_id"
+};
+ReceiveCursor receiveCursor();
+/// Raises each part of the cursor to the given value when that is larger.
+void advanceReceiveCursor(int64_t serverNow, int64_t lastEventID);
+/// Tests start each case from a known cursor.
+void resetReceiveCursorForTesting(ReceiveCursor cursor);
+
+/// Handles one decoded answer: server clock, cursor, consumers, inbox merges.
+void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
+                       const ReceiverHooks& hooks);
+
+/// Runs until `running` is false (checked between polls), then marks itself done in
+/// `group` (the caller has added 1 for it). A poll in flight is never cancelled.
+void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
+                         const ReceiverHooks& hooks, const std::atomic<bool>& running);
+
+}  // namespace corvane

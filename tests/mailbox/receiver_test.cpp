@@ -1,0 +1,158 @@
+// The receive envelope's strict decoding, and one answer's delivery: server clock,
+// cursor, the in-process consumers and the merges into every mod's real inbox file.
+// The polling loop itself is in receiver_threaded_test.cpp.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mailbox/mailbox_files.h"
+#include "mailbox/receiver.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::readText;
+using testing::TempDir;
+
+struct EnvelopeCase {
+  const char* name;
+  std::string body;
+  bool ok;
+  std::vector<std::string> events{};
+  int64_t lastEventID = 0, serverNow = 0, serverNowMs = 0;
+};
+
+TEST(ReceiveEnvelope, DecodesStrictly) {
+  const EnvelopeCase cases[] = {
+      {"full", R"({"events":[{"a" : 1.50}, "x"],"last_event_id":12,"server_now":1700000000,"server_now_ms":1700000000123})",
+       true, {R"({"a":1.50})", R"("x")"}, 12, 1700000000, 1700000000123},
+      {"keys in any case, unknown keys ignored", R"({"EVENTS":[],"Last_Event_ID":3,"extra":{"x":[1]}})", true, {}, 3},
+      {"missing and null fields stay zero", R"({"events":null,"server_now":null})", true},
+      {"trailing whitespace", "{\"last_event_id\":1}\n\t ", true, {}, 1},
+      {"event spelling kept, compacted with HTML-safe escapes", R"({"events":[{"t":"<a>","n":1e3}]})", true,
+       {R"({"t":"\u003ca\u003e","n":1e3})"}},
+      {"integer as string", R"({"last_event_id":"12"})", false},
+      {"integer with a fraction", R"({"server_now":1.5})", false},
+      {"integer with an exponent", R"({"server_now_ms":1e3})", false},
+      {"events not an array", R"({"events":{"a":1}})", false},
+      {"data after the object", R"({"events":[]} x)", false},
+      {"two objects", R"({"events":[]}{"events":[]})", false},
+      {"not an object", R"([1,2])", false},
+      {"HTML error page", "<html><body><h1>502 Bad Gateway</h1></body></html>", false},
+      {"empty body", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto envelope = decodeReceiveEnvelope(c.body);
+    ASSERT_EQ(envelope.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(envelope.error().message.empty());
+      continue;
+    }
+    EXPECT_EQ(envelope->Events, c.events);
+    EXPECT_EQ(envelope->LastEventID, c.lastEventID);
+    EXPECT_EQ(envelope->ServerNow, c.serverNow);
+    EXPECT_EQ(envelope->ServerNowMs, c.serverNowMs);
+  }
+}
+
+TEST(ReceiveCursorRules, OnlyGrowsAndEachPartMovesOnItsOwn) {
+  resetReceiveCursorForTesting({1000, 5});
+  struct Step {
+    int64_t serverNow, lastEventID, expectSince, expectSinceId;
+  } steps[] = {
+      {0, 12, 1000, 12},      // clock unknown: only the id moves
+      {1500, 0, 1500, 12},    // no id: only the time moves
+      {1400, 11, 1500, 12},   // both smaller: nothing moves
+      {1600, 20, 1600, 20},
+  };
+  for (const auto& step : steps) {
+    deliverEnvelope(ReceiveEnvelope{{}, step.lastEventID, step.serverNow, 0}, {}, {});
+    EXPECT_EQ(receiveCursor().lastServerPollTime, step.expectSince);
+    EXPECT_EQ(receiveCursor().lastServerEventID, step.expectSinceId);
+  }
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetReceiveCursorForTesting({1000, 0});
+    for (int i = 0; i < 3; ++i) mods.push_back({"mod" + std::to_string(i), folders[i].path(), folders[i].path()});
+  }
+  std::string inbox(int i) { return readText(folders[i] / "inbox.json"); }
+
+  TempDir folders[3];
+  std::vector<MonitoredMod> mods;
+};
+
+TEST_F(DeliveryTest, ConsumersTakeTheirEventsAndEveryModGetsTheRestInOrder) {
+  std::vector<int64_t> clock;
+  std::vector<std::string> serviceSeen, sessionSeen;
+  ReceiverHooks hooks;
+  hooks.updateServerTime = [&](int64_t ms) { clock.push_back(ms); };
+  hooks.handleServiceEvent = [&](const json::Value& event) {
+    serviceSeen.push_back(event.value("channel", ""));
+    return event.value("req_id", "") == "waiting";
+  };
+  hooks.handleSessionEvent = [&](const json::Value& event) {
+    sessionSeen.push_back(event.value("channel", ""));
+    return event.value("channel", "") == "audio_session_event";
+  };
+
+  ReceiveEnvelope envelope;
+  envelope.ServerNow = 2000;
+  envelope.ServerNowMs = 2000456;
+  envelope.LastEventID = 7;
+  envelope.Events = {
+      R"({"channel":"chat","bridge_event_id":3,"text":"a\u003cb"})",
+      R"({"channel":"service_response","req_id":"waiting","bridge_event_id":4})",
+      R"({"channel":"audio_session_event","session_code":"OTHER","bridge_event_id":5})",
+      R"({"channel":"service_response","req_id":"late","bridge_event_id":6})",
+      R"("just a string")",
+      R"({"channel":"chat","bridge_event_id":7,"n":1.0})",
+  };
+  deliverEnvelope(envelope, mods, hooks);
+
+  EXPECT_EQ(clock, std::vector<int64_t>{2000456});
+  EXPECT_EQ(receiveCursor().lastServerPollTime, 2000);
+  EXPECT_EQ(receiveCursor().lastServerEventID, 7);
+  // Objects go to the service client first, then to the session manager; strings to neither.
+  EXPECT_EQ(serviceSeen, (std::vector<std::string>{"chat", "service_response", "audio_session_event",
+                                                   "service_response", "chat"}));
+  EXPECT_EQ(sessionSeen, (std::vector<std::string>{"chat", "audio_session_event", "service_response", "chat"}));
+  const std::string expected = R"([{"channel":"chat","bridge_event_id":3,"text":"a\u003cb"},)"
+                               R"({"channel":"service_response","req_id":"late","bridge_event_id":6},)"
+                               R"("just a string",{"channel":"chat","bridge_event_id":7,"n":1.0}])";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox(i), expected) << "mod " << i;
+}
+
+TEST_F(DeliveryTest, WithoutHooksNothingIsConsumed) {
+  ReceiveEnvelope envelope;
+  envelope.Events = {R"({"channel":"audio_session_event","bridge_event_id":1})",
+                     R"({"channel":"service_response","bridge_event_id":2})"};
+  deliverEnvelope(envelope, mods, {});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inbox(i), "[" + envelope.Events[0] + "," + envelope.Events[1] + "]");
+  }
+}
+
+TEST_F(DeliveryTest, AllConsumedOrNoEventsTouchesNoInbox) {
+  ReceiverHooks hooks;
+  hooks.handleSessionEvent = [](const json::Value&) { return true; };
+  deliverEnvelope(ReceiveEnvelope{{R"({"channel":"audio_session_event"})"}, 0, 0, 0}, mods, hooks);
+  deliverEnvelope(ReceiveEnvelope{}, mods, hooks);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(::access((folders[i] / "inbox.json").c_str(), F_OK), -1);
+}
+
+TEST_F(DeliveryTest, EventsJoinWhatTheModHasNotReadYet) {
+  testing::writeText(folders[0] / "inbox.state.json", R"({"last_processed_event_id":1})");
+  testing::writeText(folders[0] / "inbox.json", R"([{"bridge_event_id":1},{"bridge_event_id":2}])");
+  deliverEnvelope(ReceiveEnvelope{{R"({"bridge_event_id":3})"}, 3, 0, 0}, mods, {});
+  EXPECT_EQ(inbox(0), R"([{"bridge_event_id":2},{"bridge_event_id":3}])");
+  EXPECT_EQ(inbox(1), R"([{"bridge_event_id":3}])");
+}
+
+}  // namespace
+}  // namespace corvane

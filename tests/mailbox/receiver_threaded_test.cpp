@@ -1,0 +1,231 @@
+// The receiver loop on its own thread: against the real corvane-relay (events reach
+// every inbox, consumers, a 500 with a valid envelope) and against a bare server for
+// what only it can show (the first poll's query, time-outs, back-offs).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "mailbox/receiver.h"
+#include "relay_client_test_support.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fieldOf;
+using testing::httpResponse;
+using testing::LogCapture;
+using testing::readText;
+using testing::RecordingServer;
+using testing::RelayProcess;
+using testing::TempDir;
+using testing::waitUntil;
+
+// The cursor as the process set it at start, before any test touched it.
+std::optional<ReceiveCursor> initialCursor;
+class InitialCursorEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { initialCursor = receiveCursor(); }
+};
+[[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(new InitialCursorEnvironment);
+
+// The receiver thread with everything it refers to.
+class ReceiverRun {
+ public:
+  ReceiverRun(const std::string& relayUrl, std::vector<MonitoredMod> mods, ReceiverHooks hooks = {},
+              std::chrono::milliseconds pollTimeout = 30s)
+      : mods_(std::move(mods)),
+        hooks_(std::move(hooks)),
+        relay_(relayUrl, "receiver-client", running_, RelayTimeouts{10s, pollTimeout}) {
+    group_.add();
+    thread_ = std::thread([this] { fetchFromServerLoop(mods_, group_, relay_, hooks_, running_); });
+  }
+  ~ReceiverRun() { stop(); }
+  /// Clears the run flag and waits for the loop to finish its current step.
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool stoppedWithin(std::chrono::milliseconds bound) {
+    running_ = false;
+    return group_.waitFor(bound);
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  WaitGroup group_;
+  std::vector<MonitoredMod> mods_;
+  ReceiverHooks hooks_;
+  RelayClient relay_;
+  std::thread thread_;
+};
+
+class ReceiverLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) mods.push_back({"mod" + std::to_string(i), folders[i].path(), folders[i].path()});
+  }
+  std::string inbox(int i) { return readText(folders[i] / "inbox.json"); }
+
+  TempDir folders[3];
+  std::vector<MonitoredMod> mods;
+};
+
+TEST_F(ReceiverLoopTest, FirstPollCarriesTheStartTimeAndIdZero) {
+  ASSERT_TRUE(initialCursor);
+  EXPECT_EQ(initialCursor->lastServerEventID, 0);
+  EXPECT_LE(initialCursor->lastServerPollTime, unixSeconds());
+  EXPECT_GT(initialCursor->lastServerPollTime, unixSeconds() - 600);
+  resetReceiveCursorForTesting(*initialCursor);
+
+  RecordingServer server(httpResponse("200 OK", R"({"events":[],"last_event_id":0,"server_now":0})"));
+  ReceiverRun run(server.url(), mods);
+  ASSERT_TRUE(waitUntil([&] { return server.requestCount() >= 1; }));
+  run.stop();
+  EXPECT_EQ(server.requests()[0].requestLine, "GET /trailmakers/corvane/receive.php?since=" +
+                                                  std::to_string(initialCursor->lastServerPollTime) +
+                                                  "&since_id=0 HTTP/1.1");
+  EXPECT_EQ(server.requests()[0].header("x-corvane-client"), "receiver-client");
+}
+
+TEST_F(ReceiverLoopTest, EmptyAnswersArePolledAgainAtOnceWithoutLogging) {
+  resetReceiveCursorForTesting({1000, 0});
+  RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
+  LogCapture log;
+  ReceiverRun run(server.url(), mods);
+  // A pause between polls would take seconds for these.
+  EXPECT_TRUE(waitUntil([&] { return server.requestCount() >= 20; }, 20s));
+  run.stop();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(ReceiverLoopTest, TimedOutPollIsRepeatedAtOnceWithoutLogging) {
+  resetReceiveCursorForTesting({1000, 0});
+  RecordingServer silent("");  // holds every poll unanswered
+  LogCapture log;
+  ReceiverRun run(silent.url(), mods, {}, 150ms);
+  EXPECT_TRUE(waitUntil([&] { return silent.requestCount() >= 4; }, 20s));
+  run.stop();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+struct BackoffCase {
+  const char* name;
+  std::string response;  // empty: nothing listens
+  std::string logged;
+};
+
+TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
+  resetReceiveCursorForTesting({1000, 0});
+  const BackoffCase cases[] = {
+      {"HTML error page", httpResponse("502 Bad Gateway", "<html><body>502</body></html>", "text/html"),
+       "Receiver: CRITICAL: Failed to parse response: "},
+      {"nothing listening", "", "Receiver: HTTP Error: GET \"http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RecordingServer> server;
+    std::string url = "http://127.0.0.1:1";
+    if (!c.response.empty()) {
+      server.emplace(c.response);
+      url = server->url();
+    }
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    {
+      ReceiverRun run(url, mods);
+      ASSERT_TRUE(waitUntil([&] { return log.count("Receiver:") >= 1; }));
+      std::this_thread::sleep_for(1s);
+      // Still in the back-off: one attempt, one line.
+      EXPECT_EQ(log.count("Receiver:"), 1u) << log.text();
+      if (server) {
+        EXPECT_EQ(server->requestCount(), 1u);
+      }
+      EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.text();
+    }  // the loop ends once its back-off is over
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  RelayProcess relayServer({"--hold-seconds", "0.5"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  std::atomic<bool> running{true};
+  RelayClient sender(relayServer.url(), "someone-else", running);
+
+  std::atomic<int> sessionEvents{0};
+  std::atomic<int64_t> lastServerMs{0};
+  ReceiverHooks hooks;
+  hooks.updateServerTime = [&](int64_t ms) { lastServerMs = ms; };
+  hooks.handleSessionEvent = [&](const json::Value& event) {
+    if (event.value("channel", "") != "audio_session_event") return false;
+    ++sessionEvents;
+    return true;
+  };
+  LogCapture log;
+  ReceiverRun run(relayServer.url(), mods, hooks);
+  ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":1},{"channel":"audio_session_event","x":1},"plain",)"
+                                  R"({"channel":"chat","n":2}])"));
+
+  ASSERT_TRUE(waitUntil([&] { return inbox(2).find("\"n\":2") != std::string::npos; }));
+  for (int i = 0; i < 3; ++i) {
+    auto events = json::decodeRawArray(inbox(i));
+    ASSERT_TRUE(events) << inbox(i);
+    ASSERT_EQ(events->size(), 3u) << inbox(i);
+    EXPECT_EQ(fieldOf((*events)[0], "n"), 1);
+    EXPECT_GT(fieldOf((*events)[0], "bridge_event_id").get<int64_t>(), 0);
+    EXPECT_EQ((*events)[1], "\"plain\"");
+    EXPECT_EQ(fieldOf((*events)[2], "n"), 2);
+  }
+  EXPECT_EQ(sessionEvents, 1);
+  EXPECT_GT(lastServerMs.load(), 0);
+  EXPECT_GT(receiveCursor().lastServerEventID, 0);
+
+  // The next events are fetched after the cursor: nothing twice. (The string carries no
+  // number the inbox filter could keep it by, so this merge drops it.)
+  ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":3}])"));
+  ASSERT_TRUE(waitUntil([&] { return inbox(0).find("\"n\":3") != std::string::npos; }));
+  auto events = json::decodeRawArray(inbox(0));
+  ASSERT_EQ(events->size(), 3u) << inbox(0);
+  EXPECT_EQ(fieldOf((*events)[1], "n"), 2);
+  run.stop();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  RelayProcess relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
+                            "--test-endpoints", "receive"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  std::atomic<bool> running{true};
+  RelayClient sender(relayServer.url(), "someone-else", running);
+  LogCapture log;
+  ReceiverRun run(relayServer.url(), mods);
+  ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":1}])"));
+  EXPECT_TRUE(waitUntil([&] { return inbox(1).find("\"n\":1") != std::string::npos; }));
+  run.stop();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  RelayProcess relayServer({"--hold-seconds", "0.3"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  LogCapture log;
+  ReceiverRun run(relayServer.url(), mods);
+  std::this_thread::sleep_for(700ms);  // into a held poll
+  EXPECT_TRUE(run.stoppedWithin(10s));
+  run.stop();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+}  // namespace
+}  // namespace corvane
