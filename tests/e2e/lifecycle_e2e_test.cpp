@@ -32,9 +32,10 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { install = makeFakeInstall(root.path(), FakeLayout::ThreeLocalMods); }
 
-  // Waits until the daemon reports it is serving its mods.
-  bool waitForRunning(const DaemonInstall& daemon) {
-    return waitUntil([&] { return contains(daemon.log(), "Config loaded. Monitoring"); }, 20s);
+  // Waits until the daemon reports it is serving its mods (its standard output
+  // carries every log line).
+  static bool waitForRunning(testing::ChildProcess& process) {
+    return waitUntil([&] { return contains(process.output(), "Config loaded. Monitoring"); }, 20s);
   }
 
   TempDir root;
@@ -50,7 +51,7 @@ TEST_F(LifecycleTest, StartsUpAndShutsDownInOrderOnEitherSignal) {
       writeText(mod.DynamicDataPath + "/inbox.json", "[]");
     }
     auto process = daemon.start(install.home);
-    ASSERT_TRUE(waitForRunning(daemon)) << process->output();
+    ASSERT_TRUE(waitForRunning(*process)) << process->output();
     EXPECT_TRUE(exists(daemon.lockPath()));
 
     process->signal(sig);
@@ -87,7 +88,7 @@ TEST_F(LifecycleTest, StartsUpAndShutsDownInOrderOnEitherSignal) {
 
 TEST_F(LifecycleTest, SecondCopyRefusesAndLeavesTheLockAlone) {
   auto first = daemon.start(install.home);
-  ASSERT_TRUE(waitForRunning(daemon)) << first->output();
+  ASSERT_TRUE(waitForRunning(*first)) << first->output();
   const std::string lock = readText(daemon.lockPath());
 
   auto second = daemon.start(install.home);
@@ -120,15 +121,14 @@ TEST_F(LifecycleTest, StaleLocksAreTakenOverAndForeignLiveOnesRespected) {
     SCOPED_TRACE(c.record);
     writeText(daemon.lockPath(), c.record);
     ::chmod(daemon.lockPath().c_str(), 0644);
-    writeText(daemon.logPath(), "");
     auto process = daemon.start(install.home);
     if (c.stale) {
-      ASSERT_TRUE(waitForRunning(daemon)) << process->output();
-      EXPECT_TRUE(contains(daemon.log(), "Removing stale lock file: " + daemon.lockPath() + "\n"));
+      ASSERT_TRUE(waitForRunning(*process)) << process->output();
+      EXPECT_TRUE(contains(process->output(), "Removing stale lock file: " + daemon.lockPath() + "\n"));
       process->signal(SIGTERM);
       EXPECT_EQ(process->waitExit(15s), 0);
     } else {
-      ASSERT_TRUE(waitUntil([&] { return contains(daemon.log(), "Another instance of Corvane"); }, 10s));
+      ASSERT_TRUE(waitUntil([&] { return contains(process->output(), "Another instance of Corvane"); }, 10s));
       EXPECT_EQ(readText(daemon.lockPath()), c.record);
       process->signal(SIGKILL);  // no need to sit out its 10-second wait
       process->waitExit(5s);
@@ -140,8 +140,8 @@ TEST_F(LifecycleTest, CopiesInTwoFoldersRunSideBySideWithTheirOwnTokens) {
   DaemonInstall other;
   auto first = daemon.start(install.home);
   auto second = other.start(install.home);
-  ASSERT_TRUE(waitForRunning(daemon)) << first->output();
-  ASSERT_TRUE(waitForRunning(other)) << second->output();
+  ASSERT_TRUE(waitForRunning(*first)) << first->output();
+  ASSERT_TRUE(waitForRunning(*second)) << second->output();
   EXPECT_NE(readText(daemon.tokenPath()), readText(other.tokenPath()));
   first->signal(SIGTERM);
   second->signal(SIGTERM);
@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, CopiesInTwoFoldersRunSideBySideWithTheirOwnTokens) {
 TEST_F(LifecycleTest, TokenSurvivesRestartsAndBlankTokenIsReplaced) {
   auto run = [&] {
     auto process = daemon.start(install.home);
-    ASSERT_TRUE(waitForRunning(daemon)) << process->output();
+    ASSERT_TRUE(waitForRunning(*process)) << process->output();
     process->signal(SIGTERM);
     ASSERT_EQ(process->waitExit(15s), 0);
   };
