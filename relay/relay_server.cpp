@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "common/clock.h"
@@ -35,6 +36,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr size_t kDrainLimit = 64 * 1024 * 1024;
 
 // Form encoding at most triples the payload ("%XX" per byte); the rest is slack for
 // other fields.
@@ -53,12 +56,23 @@ http::response<http::string_body> toResponse(HttpAnswer answer, unsigned version
 }
 
 // Writes an answer to a request we could not read whole, then ends the connection.
+// What the client still sends is read and dropped for a while: closing with unread
+// data would reset the connection and could destroy the answer before it is read.
 awaitable<void> answerAndClose(beast::tcp_stream& stream, HttpAnswer answer) {
   stream.expires_after(kWriteTimeout);
   auto response = toResponse(std::move(answer), 11, false);
-  co_await http::async_write(stream, response, kNoThrow);
+  auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+  if (writeError) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  std::array<char, 16 * 1024> sink;
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (readError) break;
+    drained += n;
+  }
 }
 
 bool isClientGone(const beast::error_code& ec) {
@@ -142,12 +156,12 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
     parser.body_limit(bodyLimit);
     stream.expires_after(kIdleTimeout);
     auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    if (headerError) {
-      if (!isClientGone(headerError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
+    if (headerError == http::error::body_limit) {  // the announced length is already too much
+      co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
       co_return;
     }
-    if (parser.content_length() && *parser.content_length() > bodyLimit) {
-      co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
+    if (headerError) {
+      if (!isClientGone(headerError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
       co_return;
     }
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {

@@ -1,0 +1,80 @@
+// The operator's command line.
+#include "relay/relay_options.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<RelayOptions> parse(std::vector<std::string> args) { return parseRelayOptions(args); }
+
+TEST(RelayOptions, DefaultsServeTheDaemon) {
+  auto options = parse({});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->listenAddress, "127.0.0.1");
+  EXPECT_EQ(options->listenPort, 38474);
+  EXPECT_LT(options->hold, 30s);  // the daemon gives up on a poll after 30 s
+  EXPECT_FALSE(options->testFaults.active());
+}
+
+TEST(RelayOptions, ReadsEveryOptionInBothSpellings) {
+  auto options = parse({"--listen", "[::1]:0", "--hold-seconds=0.25", "--retention-seconds", "2",
+                        "--max-events", "5", "--max-batch=3", "--max-payload-bytes", "100", "--test-delay-ms", "40",
+                        "--test-fail-status", "500", "--test-fail-body", "--not an option--", "--test-fail-count=2",
+                        "--test-fail-keep-answer", "--test-endpoints", "receive"});
+  ASSERT_TRUE(options.ok()) << options.error().message;
+  EXPECT_EQ(options->listenAddress, "::1");
+  EXPECT_EQ(options->listenPort, 0);
+  EXPECT_EQ(options->hold, 250ms);
+  EXPECT_EQ(options->retention, 2000ms);
+  EXPECT_EQ(options->maxEvents, 5u);
+  EXPECT_EQ(options->maxBatch, 3u);
+  EXPECT_EQ(options->maxPayloadBytes, 100u);
+  const TestFaults& faults = options->testFaults;
+  EXPECT_EQ(faults.delay, 40ms);
+  EXPECT_EQ(faults.failStatus, 500u);
+  EXPECT_EQ(faults.failBody, "--not an option--");
+  EXPECT_EQ(faults.failCount, 2);
+  EXPECT_TRUE(faults.keepAnswer);
+  EXPECT_FALSE(faults.onSend);
+  EXPECT_TRUE(faults.onReceive);
+}
+
+TEST(RelayOptions, RefusesWhatItCannotUse) {
+  const struct {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:70000"}, "--listen"},
+      {{"--listen", ":80"}, "--listen"},
+      {{"--hold-seconds", "-1"}, "--hold-seconds"},
+      {{"--hold-seconds", "soon"}, "--hold-seconds"},
+      {{"--max-events", "0"}, "--max-events"},
+      {{"--max-batch", "2.5"}, "--max-batch"},
+      {{"--max-payload-bytes"}, "needs a value"},
+      {{"--test-fail-status", "99"}, "--test-fail-status"},
+      {{"--test-fail-status", "600"}, "--test-fail-status"},
+      {{"--test-endpoints", "all"}, "--test-endpoints"},
+      {{"--test-fail-count", "3"}, "need --test-fail-status"},
+      {{"--test-fail-keep-answer"}, "need --test-fail-status"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"stray"}, "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    auto options = parse(c.args);
+    ASSERT_FALSE(options.ok()) << c.args.front();
+    EXPECT_NE(options.error().message.find(c.mentions), std::string::npos) << options.error().message;
+  }
+}
+
+TEST(RelayOptions, HtmlErrorAloneIsAFailure) {
+  auto options = parse({"--test-html-error", "--test-fail-count", "1"});
+  ASSERT_TRUE(options.ok());
+  EXPECT_TRUE(options->testFaults.failing());
+}
+
+}  // namespace
+}  // namespace corvane::relay
