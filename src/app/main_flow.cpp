@@ -14,6 +14,10 @@
 #include "common/wait_group.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
+#include "mailbox/outbox_sender.h"
+#include "mailbox/receiver.h"
+#include "mailbox/relay_client.h"
+#include "mailbox/relay_settings.h"
 
 namespace corvane {
 
@@ -27,6 +31,8 @@ constexpr auto kLoopStopBound = 5s;
 
 // The run flag: loops end between their steps once it goes false.
 std::atomic<bool> isRunning{false};
+// New on every start, never stored; the status heartbeat carries it to the mods.
+std::string bridgeInstanceID;
 
 void mainFlow() {
   logLine("--- Starting Corvane ---");
@@ -46,7 +52,8 @@ void mainFlow() {
     return;
   }
   const std::string clientReceiveToken = std::move(*token);
-  const std::string bridgeInstanceID = generateRuntimeInstanceID();
+  bridgeInstanceID = generateRuntimeInstanceID();
+  const RelayClient relay(relayBaseUrl(), clientReceiveToken, isRunning);
 
   const std::vector<MonitoredMod> mods = autoDetectModPaths();
   if (mods.empty()) {
@@ -61,6 +68,20 @@ void mainFlow() {
 
   isRunning.store(true);
   WaitGroup loops;
+  // The loops are waited for with a bound; threads still running after it end with
+  // the process, so they are detached rather than joined.
+  const OutboxHandlers handlers;
+  for (const auto& mod : mods) {
+    loops.add();
+    std::thread(pollOutboxAndSend, std::cref(mod), std::ref(loops), std::cref(relay), std::cref(handlers),
+                std::cref(isRunning))
+        .detach();
+  }
+  const ReceiverHooks receiverHooks;
+  loops.add();
+  std::thread(fetchFromServerLoop, std::cref(mods), std::ref(loops), std::cref(relay), std::cref(receiverHooks),
+              std::cref(isRunning))
+      .detach();
 
   waitForExit();
   logLine("\nReceived exit signal. Shutting down...");
@@ -76,7 +97,10 @@ void mainFlow() {
 
   cleanupInboxOutbox(mods);
   logLine("Thanks for using Corvane");
-  (void)bridgeInstanceID;
+  closeLogFile();
+  // Threads still running (a receiver in a long poll) use the values of this
+  // function: end the process here, without unwinding them.
+  std::_Exit(0);
 }
 
 }  // namespace

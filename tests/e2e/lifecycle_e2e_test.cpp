@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "daemon_install.h"
 #include "fake_install.h"
+#include "relay_process.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -30,16 +32,33 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { install = makeFakeInstall(root.path(), FakeLayout::ThreeLocalMods); }
+  void SetUp() override {
+    install = makeFakeInstall(root.path(), FakeLayout::ThreeLocalMods);
+    daemon.setRelayUrl(relay.baseUrl());
+  }
 
-  // Waits until the daemon reports it is serving its mods (its standard output
-  // carries every log line).
+  // Waits until the daemon serves its mods (its standard output carries every log
+  // line) and waits for the exit signal: until then SIGINT and SIGTERM keep their
+  // default effect, so the test must not signal earlier.
   static bool waitForRunning(testing::ChildProcess& process) {
-    return waitUntil([&] { return contains(process.output(), "Config loaded. Monitoring"); }, 20s);
+    return waitUntil([&] { return contains(process.output(), "Config loaded. Monitoring"); }, 20s) &&
+           waitUntil([&] { return catchesExitSignals(process.pid()); }, 10s);
+  }
+
+  // SigCgt in /proc/PID/status: the mask of signals the process has handlers for.
+  static bool catchesExitSignals(pid_t pid) {
+    std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
   }
 
   TempDir root;
   testing::FakeInstall install;
+  // Polls are answered within a second, so every relay loop notices a shutdown in time.
+  testing::RelayProcess relay{{"--hold-seconds", "1"}};
   DaemonInstall daemon;
 };
 
@@ -84,6 +103,24 @@ TEST_F(LifecycleTest, StartsUpAndShutsDownInOrderOnEitherSignal) {
     }
     writeText(daemon.logPath(), "");
   }
+}
+
+TEST_F(LifecycleTest, SecondSignalDuringShutdownEndsTheProcessAtOnce) {
+  // A relay that holds polls for long keeps the receiver busy, so the shutdown sits
+  // in its 5-second wait for the loops.
+  testing::RelayProcess holdingRelay;
+  daemon.setRelayUrl(holdingRelay.baseUrl());
+  auto process = daemon.start(install.home);
+  ASSERT_TRUE(waitForRunning(*process)) << process->output();
+  // The receiver starts polling half a second after the loops start; give it time
+  // to be inside a held poll.
+  std::this_thread::sleep_for(2s);
+  process->signal(SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return contains(process->output(), "Received exit signal. Shutting down..."); }, 5s));
+  EXPECT_TRUE(process->running());
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->waitExit(3s), -1000 - SIGTERM) << process->output();
+  EXPECT_FALSE(contains(process->output(), "Thanks for using Corvane"));
 }
 
 TEST_F(LifecycleTest, SecondCopyRefusesAndLeavesTheLockAlone) {
@@ -138,6 +175,7 @@ TEST_F(LifecycleTest, StaleLocksAreTakenOverAndForeignLiveOnesRespected) {
 
 TEST_F(LifecycleTest, CopiesInTwoFoldersRunSideBySideWithTheirOwnTokens) {
   DaemonInstall other;
+  other.setRelayUrl(relay.baseUrl());
   auto first = daemon.start(install.home);
   auto second = other.start(install.home);
   ASSERT_TRUE(waitForRunning(*first)) << first->output();
