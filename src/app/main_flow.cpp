@@ -10,6 +10,7 @@
 #include "app/exit_wait_linux.h"
 #include "app/fatal_guard.h"
 #include "app/instance_lock.h"
+#include "audio/audio_commands.h"
 #include "common/log.h"
 #include "common/wait_group.h"
 #include "discovery/auto_detect.h"
@@ -70,7 +71,10 @@ void mainFlow() {
   WaitGroup loops;
   // The loops are waited for with a bound; threads still running after it end with
   // the process, so they are detached rather than joined.
-  const OutboxHandlers handlers;
+  OutboxHandlers handlers;
+  handlers.audioCommand = [](const MonitoredMod& mod, const json::Value& message) {
+    return handleAudioCommand(mod, message);
+  };
   for (const auto& mod : mods) {
     loops.add();
     std::thread(pollOutboxAndSend, std::cref(mod), std::ref(loops), std::cref(relay), std::cref(handlers),
