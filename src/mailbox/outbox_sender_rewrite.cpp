@@ -117,8 +117,9 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
     // Not an array any more: the mod replaced the file; its text wins.
     if (!current->elements) return std::nullopt;
 
+    std::vector<std::string> added = valuesAddedSince(*current->elements, taken);
     std::vector<std::string> next = keep;
-    for (auto& value : valuesAddedSince(*current->elements, taken)) next.push_back(std::move(value));
+    next.insert(next.end(), added.begin(), added.end());
     const std::string text = json::encodeRawArray(next);
     if (current->exists && trimSpace(current->text) == text) return std::nullopt;
 
@@ -140,7 +141,12 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
         ::unlink(tmp.c_str());
         return std::nullopt;
       }
-      auto slipped = valuesAddedSince(settledElementsAt(tmp, std::move(*displaced)), *current->elements);
+      // What that write holds beyond the values already dealt with (taken, or kept
+      // as added) is new. Its base may be older than our re-read (which can have caught
+      // the file truncated mid-write), so both are matched, not just the re-read.
+      std::vector<std::string> accounted = taken;
+      accounted.insert(accounted.end(), added.begin(), added.end());
+      auto slipped = valuesAddedSince(settledElementsAt(tmp, std::move(*displaced)), accounted);
       ::unlink(tmp.c_str());
       taken = next;
       keep = std::move(next);

@@ -1,0 +1,348 @@
+// The outbox sender loop on its own thread against the real corvane-relay: a writer
+// that behaves like a mod (read all, decode, append, write all back in place) appends
+// thousands of messages at random moments, also while posts are slow or failing, and
+// every message must reach the relay, in order, none twice; a relay that is down or
+// answers errors keeps the messages in the outbox until it takes them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailbox/outbox_sender.h"
+#include "mailbox/outbox_sender_rewrite.h"
+#include "relay_client_test_support.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fieldOf;
+using testing::LogCapture;
+using testing::readText;
+using testing::RelayObserver;
+using testing::RelayProcess;
+using testing::TempDir;
+using testing::waitUntil;
+using testing::writeText;
+
+// One sender thread with everything it refers to.
+class SenderRun {
+ public:
+  SenderRun(const std::string& relayUrl, MonitoredMod mod, OutboxHandlers handlers,
+            RelayTimeouts timeouts = RelayTimeouts{})
+      : mod_(std::move(mod)), handlers_(std::move(handlers)), relay_(relayUrl, "sender-client", running_, timeouts) {
+    group_.add();
+    thread_ = std::thread([this] { pollOutboxAndSend(mod_, group_, relay_, handlers_, running_); });
+  }
+  ~SenderRun() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool stoppedWithin(std::chrono::milliseconds bound) {
+    running_ = false;
+    return group_.waitFor(bound);
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  WaitGroup group_;
+  MonitoredMod mod_;
+  OutboxHandlers handlers_;
+  RelayClient relay_;
+  std::thread thread_;
+};
+
+struct Folder {
+  TempDir dir;
+  MonitoredMod mod{"modA", dir.path(), dir.path()};
+  std::string outbox = dir / "outbox.json";
+};
+
+std::string chat(int n) { return R"({"channel":"chat","seq":)" + std::to_string(n) + "}"; }
+
+// What a mod does to add messages: read the whole file, decode, append, write the
+// whole file back in place. Records when a rename of ours fell between its read and
+// its write (the file it wrote is not the file it read): then the values it read,
+// already taken by the sender, are written back and legitimately posted again.
+class ModWriter {
+ public:
+  ModWriter(std::string path, int total, int audioEvery, unsigned seed)
+      : path_(std::move(path)), total_(total), audioEvery_(audioEvery), rng_(seed) {}
+
+  void run() {
+    int next = 0;
+    while (next < total_) {
+      std::uniform_int_distribution<int> pause(0, 2000);
+      int micros = pause(rng_);
+      if (micros > 300) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+
+      std::string text;
+      ino_t readInode = 0;
+      int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        struct stat st {};
+        ::fstat(in, &st);
+        readInode = st.st_ino;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::read(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+        ::close(in);
+      }
+      auto elements = decodeOutboxElements(text);
+      if (!elements) continue;  // cannot happen with the sender's atomic writes; read again
+      const std::vector<std::string> base = *elements;
+      int count = 1 + static_cast<int>(rng_() % 3);
+      for (int k = 0; k < count && next < total_; ++k, ++next) elements->push_back(message(next));
+
+      const std::string out = json::encodeRawArray(*elements);
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ::fstat(fd, &st);
+      ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+      ::close(fd);
+      if (readInode != 0 && st.st_ino != readInode) {
+        ++straddles;
+        for (const auto& value : base) mayRepeat.insert(seqOf(value));
+      }
+    }
+  }
+
+  std::string message(int n) const {
+    if (audioEvery_ > 0 && n % audioEvery_ == 0) return R"({"channel":"audio_command","seq":)" + std::to_string(n) + "}";
+    return chat(n);
+  }
+  bool isAudio(int n) const { return audioEvery_ > 0 && n % audioEvery_ == 0; }
+  static int seqOf(const std::string& raw) { return fieldOf(raw, "seq").get<int>(); }
+
+  int straddles = 0;
+  std::set<int> mayRepeat;
+
+ private:
+  std::string path_;
+  int total_;
+  int audioEvery_;
+  std::mt19937 rng_;
+};
+
+// The sequence numbers in arrival order; checks order and completeness of the first
+// arrivals, and that repeats come only from writes that straddled a rewrite.
+void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<int>& expected,
+                           const std::set<int>& mayRepeat, const char* what) {
+  std::set<int> seen;
+  std::vector<int> firsts;
+  int repeats = 0;
+  int unexplained = 0;
+  for (int seq : arrivals) {
+    if (seen.insert(seq).second) {
+      firsts.push_back(seq);
+    } else {
+      ++repeats;
+      if (!mayRepeat.count(seq)) ++unexplained;
+    }
+  }
+  size_t same = 0;
+  while (same < firsts.size() && same < expected.size() && firsts[same] == expected[same]) ++same;
+  if (same < firsts.size() || same < expected.size()) {
+    ADD_FAILURE() << what << ": lost or out of order from position " << same << ": expected "
+                  << (same < expected.size() ? std::to_string(expected[same]) : "nothing") << ", got "
+                  << (same < firsts.size() ? std::to_string(firsts[same]) : "nothing") << " (" << firsts.size()
+                  << " of " << expected.size() << " arrived)";
+  }
+  EXPECT_EQ(unexplained, 0) << what << ": values arrived twice without a write straddling a rewrite";
+  if (repeats) std::printf("%s: %d repeats after writes that straddled a rewrite\n", what, repeats);
+}
+
+struct StressCase {
+  const char* name;
+  std::vector<std::string> relayArgs;
+  int messages;
+};
+
+TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
+  const StressCase cases[] = {
+      {"prompt relay", {}, 3000},
+      {"slow relay (150 ms per post)", {"--test-delay-ms", "150"}, 1500},
+      {"relay failing the first 30 posts with 500", {"--test-fail-status", "500", "--test-fail-count", "30",
+                                                      "--test-endpoints", "send"}, 1500},
+      {"proxy error page for the first 30 posts", {"--test-html-error", "--test-fail-count", "30",
+                                                    "--test-endpoints", "send"}, 1500},
+  };
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    std::vector<std::string> args{"--max-events", "200000", "--max-batch", "5000", "--hold-seconds", "0.3"};
+    args.insert(args.end(), c.relayArgs.begin(), c.relayArgs.end());
+    RelayProcess relayServer(args);
+    ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+    Folder folder;
+    ModWriter writer(folder.outbox, c.messages, 7, seed++);
+
+    std::mutex handledMutex;
+    std::vector<int> handledAudio;
+    OutboxHandlers handlers;
+    handlers.audioCommand = [&](const MonitoredMod&, const json::Value& message) -> Status {
+      std::lock_guard lock(handledMutex);
+      handledAudio.push_back(message["seq"].get<int>());
+      return std::nullopt;
+    };
+    handlers.currentMode = [] { return std::string("host"); };
+
+    {
+      SenderRun sender(relayServer.url(), folder.mod, handlers);
+      std::thread writerThread([&] { writer.run(); });
+      writerThread.join();
+
+      std::vector<int> expectedChat, expectedAudio;
+      for (int n = 0; n < c.messages; ++n) (writer.isAudio(n) ? expectedAudio : expectedChat).push_back(n);
+      RelayObserver observer(relayServer.url());
+      std::set<int> distinct;
+      size_t scanned = 0;
+      observer.collect(
+          [&](const std::vector<std::string>& events) {
+            for (; scanned < events.size(); ++scanned) distinct.insert(ModWriter::seqOf(events[scanned]));
+            return distinct.size() >= expectedChat.size();
+          },
+          60s);
+      ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }, 30s)) << readText(folder.outbox);
+
+      std::vector<int> arrivals;
+      for (const auto& event : observer.settle()) {
+        EXPECT_EQ(fieldOf(event, "channel"), "chat") << event;
+        arrivals.push_back(ModWriter::seqOf(event));
+      }
+      expectInOrderOnceEach(arrivals, expectedChat, writer.mayRepeat, "relay");
+      std::lock_guard lock(handledMutex);
+      expectInOrderOnceEach(handledAudio, expectedAudio, writer.mayRepeat, "audio handler");
+      std::printf("%s: %d writes straddled a rewrite\n", c.name, writer.straddles);
+    }
+  }
+}
+
+TEST(OutboxSenderLoop, RelayDownKeepsMessagesUntilItComesBack) {
+  Folder folder;
+  writeText(folder.outbox, "[" + chat(1) + "," + chat(2) + "]");
+  std::optional<RelayProcess> relayServer(std::in_place);
+  ASSERT_FALSE(relayServer->url().empty());
+  const std::string url = relayServer->url();
+  relayServer.reset();  // down, on a port we know
+
+  LogCapture log;
+  SenderRun sender(url, folder.mod, {});
+  ASSERT_TRUE(waitUntil([&] { return log.count("Sender: Server failed. Will retry.") >= 3; }));
+  EXPECT_GE(log.count("Sender: HTTP Error: POST \"" + url + "/trailmakers/corvane/send.php\": "), 3u) << log.text();
+  writeText(folder.outbox, "[" + chat(1) + "," + chat(2) + "," + chat(3) + "]");  // the mod adds one meanwhile
+  EXPECT_EQ(readText(folder.outbox), "[" + chat(1) + "," + chat(2) + "," + chat(3) + "]");
+
+  relayServer.emplace(std::vector<std::string>{"--listen", url.substr(std::string("http://").size())});
+  ASSERT_EQ(relayServer->url(), url) << relayServer->output();
+  RelayObserver observer(url);
+  auto events = observer.collect([](const auto& e) { return e.size() >= 3; });
+  ASSERT_EQ(events.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fieldOf(events[i], "seq"), i + 1);
+  EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+  EXPECT_EQ(observer.settle().size(), 3u);
+}
+
+TEST(OutboxSenderLoop, RefusedPostsKeepMessagesAndLogWhatTheRelaySaid) {
+  struct FailCase {
+    std::vector<std::string> args;
+    std::string statusLine;
+    std::string details;
+  } cases[] = {
+      {{"--test-fail-status", "500", "--test-fail-body", "{\"error\":\"full\"}", "--test-fail-count", "3",
+        "--test-endpoints", "send"},
+       "500 Internal Server Error", "{\"error\":\"full\"}"},
+      {{"--test-html-error", "--test-fail-count", "3", "--test-endpoints", "send"}, "502 Bad Gateway",
+       "<!DOCTYPE html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    RelayProcess relayServer(c.args);
+    ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+    Folder folder;
+    writeText(folder.outbox, "[" + chat(1) + "]");
+    LogCapture log;
+    {
+      SenderRun sender(relayServer.url(), folder.mod, {});
+      RelayObserver observer(relayServer.url());
+      auto events = observer.collect([](const auto& e) { return !e.empty(); });
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+      EXPECT_EQ(observer.settle().size(), 1u);
+    }
+    EXPECT_EQ(log.count("Sender: Server returned an error (" + c.statusLine + ").\n"), 3u) << log.text();
+    EXPECT_EQ(log.count("Sender: Server error details: " + c.details), 3u) << log.text();
+    EXPECT_EQ(log.count("Sender: Server failed. Will retry.\n"), 3u) << log.text();
+  }
+}
+
+TEST(OutboxSenderLoop, ClientModeHoldsTheOutboxUntilHostModeReturns) {
+  RelayProcess relayServer;
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  Folder folder;
+  const std::string content = R"([{"channel":"audio_command","id":"a"},)" + chat(1) + "]";
+  writeText(folder.outbox, content);
+  std::atomic<bool> clientMode{true};
+  std::atomic<int> passesInClientMode{0};
+  std::atomic<int> audioHandled{0};
+  OutboxHandlers handlers;
+  handlers.currentMode = [&] {
+    if (clientMode) ++passesInClientMode;
+    return std::string(clientMode ? "client" : "host");
+  };
+  handlers.audioCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
+    ++audioHandled;
+    return std::nullopt;
+  };
+  SenderRun sender(relayServer.url(), folder.mod, handlers);
+  ASSERT_TRUE(waitUntil([&] { return passesInClientMode >= 5; }));
+  EXPECT_EQ(readText(folder.outbox), content);
+  EXPECT_EQ(audioHandled, 0);
+
+  clientMode = false;
+  ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+  EXPECT_EQ(audioHandled, 1);
+  RelayObserver observer(relayServer.url());
+  auto events = observer.collect([](const auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(fieldOf(events[0], "seq"), 1);
+}
+
+TEST(OutboxSenderLoop, FailingSyncedCommandRunsAgainEveryPass) {
+  RelayProcess relayServer;
+  Folder folder;
+  writeText(folder.outbox, R"([{"channel":"audio_sync_command","action":"play"}])");
+  std::atomic<int> attempts{0};
+  OutboxHandlers handlers;
+  handlers.syncCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
+    return ++attempts < 5 ? Status(Error{"session not found"}) : std::nullopt;
+  };
+  LogCapture log;
+  SenderRun sender(relayServer.url(), folder.mod, handlers);
+  ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+  EXPECT_EQ(attempts, 5);
+  EXPECT_EQ(log.count("Audio Sync: Failed to handle command for mod modA: session not found\n"), 4u) << log.text();
+}
+
+TEST(OutboxSenderLoop, StopsWithinATickOfTheRunFlag) {
+  Folder folder;
+  SenderRun sender("http://127.0.0.1:1", folder.mod, {});
+  ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));  // created on the first pass
+  EXPECT_TRUE(sender.stoppedWithin(2s));
+}
+
+}  // namespace
+}  // namespace corvane
