@@ -30,8 +30,9 @@ Result<std::vector<std::string>> decodeRawArray(std::string_view text);
 /// "[" + elements joined with "," + "]"; the elements must already be compact JSON.
 std::string encodeRawArray(const std::vector<std::string>& elements);
 
-/// Parses one JSON value (numbers as nlohmann gives them); nullopt on any syntax error
-/// or trailing non-whitespace.
+/// Parses one JSON value (numbers as nlohmann gives them: integers stay integers);
+/// nullopt on any syntax error or trailing non-whitespace. Inside strings, invalid UTF-8
+/// and \u escapes of unpaired surrogates read as U+FFFD instead of failing.
 std::optional<Value> parse(std::string_view text);
 
 /// Compact text of a value we built: keys in sorted byte order, integers as integers,
@@ -51,8 +52,8 @@ std::string escapeString(std::string_view text);
 /// Strict, case-insensitive record decoding. Use as:
 ///   RecordReader r(text);  r.int64("last_event_id", env.lastEventId); ...
 ///   if (auto err = r.error()) ...
-/// The body must be one JSON object (trailing whitespace only). A key is found ignoring
-/// ASCII case (first match in the object's order wins); a missing key or null leaves
+/// The body must be one JSON object (trailing whitespace only). A key is found exactly,
+/// else ignoring ASCII case (first match in sorted key order); a missing key or null leaves
 /// the field untouched; a value of the wrong type records an error. Integer fields
 /// refuse fractions, exponents and strings (1.5, 1e3, "12").
 class RecordReader {
