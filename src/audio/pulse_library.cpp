@@ -90,6 +90,7 @@ Error pulseError(int code) {
 }
 
 Result<PulseStream> createPulseStream() {
+  if (auto failure = initializePulseAudio()) return *failure;
   PaSampleSpec spec{kSampleS16LE, 44100, 2};
   int code = 0;
   void* stream = pulse.paSimpleNew(nullptr, "Corvane", kStreamPlayback, nullptr, "Corvane Audio", &spec, nullptr,

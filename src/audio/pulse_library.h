@@ -22,8 +22,8 @@ using PulseStream = void*;
 /// Concurrent first callers all wait for the one attempt, which is never retried.
 Status initializePulseAudio();
 
-/// A playback connection to the default server and sink in the output format.
-/// Requires a successful initializePulseAudio().
+/// A playback connection to the default server and sink in the output format
+/// (initialising the libraries first if nobody has).
 Result<PulseStream> createPulseStream();
 /// Blocks until the server has taken `data`; empty data succeeds without a call.
 Status pulseWrite(PulseStream stream, std::span<const uint8_t> data);

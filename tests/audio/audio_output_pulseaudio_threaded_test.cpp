@@ -228,6 +228,8 @@ struct ToneCase {
   double toneHz;
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.file << " at volume " << c.volume; }
+
 class AudioOutputPulseAudio : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(AudioOutputPulseAudio, FixtureArrivesWholeAtItsFrequencyAndLevel) {

@@ -64,6 +64,8 @@ struct FixtureCase {
   double toneHz;
 };
 
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
+
 const FixtureCase kFixtures[] = {
     {"s44_stereo_440hz_1500ms.mp3", 44100, 66150, 66150, 440},
     {"s22_mono_880hz_1s.mp3", 22050, 22050, 44100, 880},
