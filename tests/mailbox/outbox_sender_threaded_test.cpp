@@ -31,7 +31,7 @@ using testing::fieldOf;
 using testing::LogCapture;
 using testing::readText;
 using testing::RelayObserver;
-using testing::RelayProcess;
+using testing::LoopbackRelay;
 using testing::TempDir;
 using testing::waitUntil;
 using testing::writeText;
@@ -185,7 +185,7 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
     std::vector<std::string> args{"--max-events", "200000", "--max-batch", "5000", "--hold-seconds", "0.3"};
     args.insert(args.end(), c.relayArgs.begin(), c.relayArgs.end());
-    RelayProcess relayServer(args);
+    LoopbackRelay relayServer(args);
     ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
     Folder folder;
     ModWriter writer(folder.outbox, c.messages, 7, seed++);
@@ -234,7 +234,7 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
 TEST(OutboxSenderLoop, RelayDownKeepsMessagesUntilItComesBack) {
   Folder folder;
   writeText(folder.outbox, "[" + chat(1) + "," + chat(2) + "]");
-  std::optional<RelayProcess> relayServer(std::in_place);
+  std::optional<LoopbackRelay> relayServer(std::in_place);
   ASSERT_FALSE(relayServer->url().empty());
   const std::string url = relayServer->url();
   relayServer.reset();  // down, on a port we know
@@ -270,7 +270,7 @@ TEST(OutboxSenderLoop, RefusedPostsKeepMessagesAndLogWhatTheRelaySaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statusLine);
-    RelayProcess relayServer(c.args);
+    LoopbackRelay relayServer(c.args);
     ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
     Folder folder;
     writeText(folder.outbox, "[" + chat(1) + "]");
@@ -290,7 +290,7 @@ TEST(OutboxSenderLoop, RefusedPostsKeepMessagesAndLogWhatTheRelaySaid) {
 }
 
 TEST(OutboxSenderLoop, ClientModeHoldsTheOutboxUntilHostModeReturns) {
-  RelayProcess relayServer;
+  LoopbackRelay relayServer;
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   Folder folder;
   const std::string content = R"([{"channel":"audio_command","id":"a"},)" + chat(1) + "]";
@@ -322,7 +322,7 @@ TEST(OutboxSenderLoop, ClientModeHoldsTheOutboxUntilHostModeReturns) {
 }
 
 TEST(OutboxSenderLoop, FailingSyncedCommandRunsAgainEveryPass) {
-  RelayProcess relayServer;
+  LoopbackRelay relayServer;
   Folder folder;
   writeText(folder.outbox, R"([{"channel":"audio_sync_command","action":"play"}])");
   std::atomic<int> attempts{0};

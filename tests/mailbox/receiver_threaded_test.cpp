@@ -24,7 +24,7 @@ using testing::httpResponse;
 using testing::LogCapture;
 using testing::readText;
 using testing::RecordingServer;
-using testing::RelayProcess;
+using testing::LoopbackRelay;
 using testing::TempDir;
 using testing::waitUntil;
 
@@ -156,7 +156,7 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
 
 TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
   resetReceiveCursorForTesting({unixSeconds(), 0});
-  RelayProcess relayServer({"--hold-seconds", "0.5"});
+  LoopbackRelay relayServer({"--hold-seconds", "0.5"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   std::atomic<bool> running{true};
   RelayClient sender(relayServer.url(), "someone-else", running);
@@ -202,7 +202,7 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
 
 TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
   resetReceiveCursorForTesting({unixSeconds(), 0});
-  RelayProcess relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
+  LoopbackRelay relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
                             "--test-endpoints", "receive"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   std::atomic<bool> running{true};
@@ -217,7 +217,7 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
 
 TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
   resetReceiveCursorForTesting({unixSeconds(), 0});
-  RelayProcess relayServer({"--hold-seconds", "0.3"});
+  LoopbackRelay relayServer({"--hold-seconds", "0.3"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   LogCapture log;
   ReceiverRun run(relayServer.url(), mods);

@@ -21,7 +21,7 @@ using testing::httpResponse;
 using testing::LogCapture;
 using testing::RecordingServer;
 using testing::RelayObserver;
-using testing::RelayProcess;
+using testing::LoopbackRelay;
 using testing::TempDir;
 using testing::writeText;
 
@@ -199,7 +199,7 @@ TEST(HttpClientResult, BodyCutShortKeepsWhatArrivedAndSaysSo) {
 }
 
 TEST(RelayClientWithRealRelay, PostedMessagesReachTheRelayStamped) {
-  RelayProcess relayServer;
+  LoopbackRelay relayServer;
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   std::atomic<bool> running{true};
   RelayClient relay(relayServer.url(), "client-a", running);

@@ -27,9 +27,9 @@
 namespace corvane::testing {
 
 /// corvane-relay started on a free loopback port with `extraArgs`.
-class RelayProcess {
+class LoopbackRelay {
  public:
-  explicit RelayProcess(std::vector<std::string> extraArgs = {}) {
+  explicit LoopbackRelay(std::vector<std::string> extraArgs = {}) {
     ProcessOptions options;
     options.argv = {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0"};
     options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
