@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
-void report(const char* name, double value, const char* unit) { std::printf("%s %.4g %s\n", name, value, unit); }
+void report(const char* name, double value, const char* unit) { std::printf("%s %.10g %s\n", name, value, unit); }
 
 // Runs argv to completion with stdout to /dev/null; returns its wall time in ms, or -1.
 double timeProgram(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {},
@@ -60,36 +62,59 @@ double timeProgram(std::vector<std::string> argv, const std::vector<std::string>
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The least disturbed of several runs: other work on the machine only ever adds time.
+double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+struct Timing {
+  double wallMs = 0;
+  double cpuMs = 0;  // user + system: what the work costs, whatever else the machine runs
+};
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double rusageCpuMs(const struct rusage& usage) {
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Each load uses a path spelling the cache has not seen, so every run really decodes.
-double timeDecode(const std::string& file, int run, size_t* bytes) {
+Timing timeDecode(const std::string& file, int run, size_t* bytes) {
   std::string spelling = file;
   spelling.insert(spelling.rfind('/'), std::string(static_cast<size_t>(run) + 1, '/'));
   auto start = Clock::now();
+  double cpuStart = threadCpuMs();
   auto pcm = corvane::loadPCMData(spelling);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), threadCpuMs() - cpuStart};
   if (!pcm.ok()) {
     std::fprintf(stderr, "decode failed: %s\n", pcm.error().message.c_str());
     std::exit(1);
   }
   if (bytes) *bytes = (*pcm)->size();
-  return ms;
+  return timing;
 }
 
-void compareDecode(const char* name, const std::string& file, std::vector<std::string> reference, double goal) {
-  std::vector<double> ours, theirs;
+void compareDecode(const std::string& name, const std::string& file, std::vector<std::string> reference,
+                   double goal) {
+  std::vector<double> oursWall, oursCpu, theirsWall, theirsCpu;
   for (int run = 0; run < kRuns; ++run) {
-    ours.push_back(timeDecode(file, run, nullptr));
-    theirs.push_back(timeProgram(reference));
+    Timing ours = timeDecode(file, run, nullptr);
+    oursWall.push_back(ours.wallMs);
+    oursCpu.push_back(ours.cpuMs);
+    struct rusage usage {};
+    theirsWall.push_back(timeProgram(reference, {}, &usage));
+    theirsCpu.push_back(rusageCpuMs(usage));
   }
-  double ratio = median(ours) / median(theirs);
-  report((std::string(name) + "_ms").c_str(), median(ours), "ms");
-  report((std::string(name) + "_mpg123_ms").c_str(), median(theirs), "ms");
-  report((std::string(name) + "_ratio").c_str(), ratio, goal >= ratio ? "x(ok)" : "x(over-goal)");
+  double cpuRatio = fastest(oursCpu) / fastest(theirsCpu);
+  report((name + "_wall_ms").c_str(), fastest(oursWall), "ms");
+  report((name + "_mpg123_wall_ms").c_str(), fastest(theirsWall), "ms");
+  report((name + "_wall_ratio").c_str(), fastest(oursWall) / fastest(theirsWall), "x");
+  report((name + "_cpu_ms").c_str(), fastest(oursCpu), "ms");
+  report((name + "_mpg123_cpu_ms").c_str(), fastest(theirsCpu), "ms");
+  report((name + "_cpu_ratio").c_str(), cpuRatio, cpuRatio <= goal ? "x(ok)" : "x(over-goal)");
 }
 
 // Child mode: ten looping tracks for a few seconds; prints the CPU share of one core.
@@ -119,25 +144,46 @@ int tenTracks(const std::string& file, double volume) {
   return 0;
 }
 
-double runTenTracks(const std::string& self, const std::string& file, double volume) {
-  std::string out = "/tmp/corvane-bench-ten-" + std::to_string(getpid());
-  std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "'" + self + "' --ten-tracks '" + file + "' " + std::to_string(volume) + " > " + out};
-  if (timeProgram(argv, {"LD_LIBRARY_PATH=" CORVANE_BINARY_DIR "/fake_pulse/full", "FAKE_PULSE_REALTIME=1"}) < 0) {
-    return -1;
+// This process's own peak resident set (VmHWM). getrusage and wait4 would not do: a
+// process started by posix_spawn inherits its parent's peak through the shared memory
+// map that exists until exec.
+long peakResidentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
   }
+  if (status) std::fclose(status);
+  return kib;
+}
+
+// Child mode: decode one file; prints the growth of the peak resident set in KiB.
+int decodeOnce(const std::string& file) {
+  long before = peakResidentKiB();
+  if (!corvane::loadPCMData(file).ok()) return 1;
+  std::printf("%ld\n", peakResidentKiB() - before);
+  return 0;
+}
+
+// Runs this program in a child mode and reads the one number it prints.
+double childFigure(const std::string& self, const std::string& arguments, const std::vector<std::string>& env = {}) {
+  std::string out = "/tmp/corvane-audio-bench-out-" + std::to_string(getpid());
+  if (timeProgram({"/bin/sh", "-c", "'" + self + "' " + arguments + " > " + out}, env) < 0) return -1;
   FILE* f = std::fopen(out.c_str(), "r");
-  double percent = -1;
+  double value = -1;
   if (f) {
-    if (std::fscanf(f, "%lf", &percent) != 1) percent = -1;
+    if (std::fscanf(f, "%lf", &value) != 1) value = -1;
     std::fclose(f);
   }
   std::remove(out.c_str());
-  return percent;
+  return value;
 }
 
-// Child mode: decode one file and exit; the parent reads the peak RSS from wait4.
-int decodeOnce(const std::string& file) { return corvane::loadPCMData(file).ok() ? 0 : 1; }
+double runTenTracks(const std::string& self, const std::string& file, double volume) {
+  return childFigure(self, "--ten-tracks '" + file + "' " + std::to_string(volume),
+                     {"LD_LIBRARY_PATH=" CORVANE_BINARY_DIR "/fake_pulse/full", "FAKE_PULSE_REALTIME=1"});
+}
 
 bool makeTone(const std::string& path, int rate, int seconds) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -173,12 +219,8 @@ int main(int argc, char** argv) {
   char self[4096] = {};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string selfPath = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
-  struct rusage idle {}, usage44 {}, usage48 {};
-  timeProgram({selfPath, "--decode-once", "/nonexistent"}, {}, &idle);
-  timeProgram({selfPath, "--decode-once", file44}, {}, &usage44);
-  timeProgram({selfPath, "--decode-once", file48}, {}, &usage48);
-  report("peak_rss_decode_44k_3min", static_cast<double>(usage44.ru_maxrss - idle.ru_maxrss) / 1024.0, "MiB");
-  report("peak_rss_decode_48k_3min", static_cast<double>(usage48.ru_maxrss - idle.ru_maxrss) / 1024.0, "MiB");
+  report("peak_rss_growth_decode_44k_3min", childFigure(selfPath, "--decode-once '" + file44 + "'") / 1024.0, "MiB");
+  report("peak_rss_growth_decode_48k_3min", childFigure(selfPath, "--decode-once '" + file48 + "'") / 1024.0, "MiB");
   report("decoded_buffer_3min", static_cast<double>(bytes) / (1024.0 * 1024.0), "MiB");
 
   report("cpu_ten_tracks_volume_1", runTenTracks(selfPath, file44, 1.0), "%core");

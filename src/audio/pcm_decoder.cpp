@@ -1,6 +1,7 @@
 #include "audio/pcm_decoder.h"
 
 #include <mpg123.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,10 +19,19 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
-// Each read appends at most this much; the buffer is sized up front so reads rarely grow it.
-constexpr size_t kReadBytes = 64 * 1024;
+// Room left beyond the expected length, so an estimate a little short does not grow the buffer.
+constexpr size_t kSpareBytes = 64 * 1024;
 // One MPEG frame holds at most 1 152 samples per channel.
 constexpr size_t kMaxFrameBytes = 1152 * 4;
+
+// Backs the whole-2 MiB stretches of a big buffer with huge pages where the system allows
+// it: a three-minute decode then takes a few dozen page faults instead of ~8 000.
+void adviseHugePages(const std::vector<uint8_t>& buffer) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
 
 Error decoderError(mpg123_handle* handle) { return Error{mpg123_strerror(handle)}; }
 
@@ -72,20 +82,22 @@ Result<DecodedPcm> decodeMp3(int fd) {
   // once, so the decoded audio is not copied while it grows.
   off_t expectedSamples = mpg123_length(handle);
   if (expectedSamples > 0) {
-    result.data.reserve(static_cast<size_t>(expectedSamples) * 4 + kReadBytes + 2 * kMaxFrameBytes);
+    result.data.reserve(static_cast<size_t>(expectedSamples) * 4 + kSpareBytes + 2 * kMaxFrameBytes);
+    adviseHugePages(result.data);
   }
+  // Frame by frame: the decoder hands out its own buffer, which is appended once.
   for (;;) {
-    size_t used = result.data.size();
-    result.data.resize(used + kReadBytes);
-    size_t done = 0;
-    status = mpg123_read(handle, result.data.data() + used, kReadBytes, &done);
-    result.data.resize(used + done);
+    off_t frameNumber = 0;
+    unsigned char* audio = nullptr;
+    size_t bytes = 0;
+    status = mpg123_decode_frame(handle, &frameNumber, &audio, &bytes);
+    if (bytes > 0) result.data.insert(result.data.end(), audio, audio + bytes);
     if (status == MPG123_DONE) break;
     if (status == MPG123_NEW_FORMAT || status == MPG123_OK) continue;
     return decoderError(handle);
   }
   // A poor estimate left much unused room: give it back (the one copy a decode may make).
-  if (result.data.capacity() - result.data.size() > std::max(result.data.size() / 8, 4 * kReadBytes)) {
+  if (result.data.capacity() - result.data.size() > std::max(result.data.size() / 8, 4 * kSpareBytes)) {
     result.data.shrink_to_fit();
   }
   return result;
