@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
@@ -78,6 +79,56 @@ awaitable<void> answerAndClose(beast::tcp_stream& stream, HttpAnswer answer) {
 bool isClientGone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == http::error::partial_message;
+}
+
+std::string_view queryOf(std::string_view target) {
+  size_t question = target.find('?');
+  return question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+}
+
+// The test delay before an answer goes out.
+awaitable<void> pause(asio::io_context& context, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(context, delay);
+  co_await timer.async_wait(kNoThrow);
+}
+
+// Reads one request whole. Requests that cannot be read are answered (400, 413) here;
+// nullopt then, or when the client has gone, ends the connection.
+awaitable<std::optional<IncomingRequest>> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      uint64_t bodyLimit) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(bodyLimit);
+  stream.expires_after(kIdleTimeout);
+  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  if (!headerError && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    // libcurl waits up to a second for this before sending a larger body.
+    http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
+    co_await http::async_write(stream, goOn, kNoThrow);
+  }
+  beast::error_code error = headerError;
+  if (!error && !parser.is_done()) std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  if (error == http::error::body_limit) {  // announced or sent: either is too much
+    co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
+    co_return std::nullopt;
+  }
+  if (error) {
+    if (!isClientGone(error)) co_await answerAndClose(stream, jsonError(400, "bad request"));
+    co_return std::nullopt;
+  }
+  stream.expires_never();
+  auto& message = parser.get();
+  co_return IncomingRequest{message.method(), std::string(message.target()), std::string(message[kClientHeader]),
+                            std::move(message.body()), message.version(), message.keep_alive()};
+}
+
+// Writes one answer; false when the connection is lost.
+awaitable<bool> writeAnswer(beast::tcp_stream& stream, HttpAnswer answer, unsigned version, bool keepAlive) {
+  auto response = toResponse(std::move(answer), version, keepAlive);
+  stream.expires_after(kWriteTimeout);
+  auto [error, written] = co_await http::async_write(stream, response, kNoThrow);
+  stream.expires_never();
+  co_return !error;
 }
 
 void logSessionFailure(std::exception_ptr failure) {
@@ -151,43 +202,19 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
   beast::flat_buffer buffer;
   const uint64_t bodyLimit = bodyLimitFor(self->options_.maxPayloadBytes);
   while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(bodyLimit);
-    stream.expires_after(kIdleTimeout);
-    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    if (headerError == http::error::body_limit) {  // the announced length is already too much
-      co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
-      co_return;
+    std::optional<IncomingRequest> request = co_await readRequest(stream, buffer, bodyLimit);
+    if (!request) co_return;
+    // Nothing pipelined behind it: give the read buffer back while the request is served.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    HttpAnswer answer;
+    auto routed = self->route(*request);
+    if (auto* endpoint = std::get_if<Endpoint>(&routed)) {
+      answer = co_await self->serveEndpoint(*endpoint, *request);
+    } else {
+      answer = std::move(std::get<HttpAnswer>(routed));
     }
-    if (headerError) {
-      if (!isClientGone(headerError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
-      co_return;
-    }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      // libcurl waits up to a second for this before sending a larger body.
-      http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
-      co_await http::async_write(stream, goOn, kNoThrow);
-    }
-    if (!parser.is_done()) {
-      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      if (bodyError == http::error::body_limit) {
-        co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
-        co_return;
-      }
-      if (bodyError) {
-        if (!isClientGone(bodyError)) co_await answerAndClose(stream, jsonError(400, "bad request"));
-        co_return;
-      }
-    }
-    stream.expires_never();
-    Request request = parser.release();
-    bool keepAlive = request.keep_alive();
-    auto response = toResponse(co_await self->route(request), request.version(), keepAlive);
-    stream.expires_after(kWriteTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
-    if (writeError) co_return;
-    if (!keepAlive) {
+    if (!co_await writeAnswer(stream, std::move(answer), request->version, request->keepAlive)) co_return;
+    if (!request->keepAlive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -195,8 +222,8 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
   }
 }
 
-awaitable<HttpAnswer> RelayServer::route(const Request& request) {
-  std::string_view target = request.target();
+std::variant<Endpoint, HttpAnswer> RelayServer::route(const IncomingRequest& request) const {
+  std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   Endpoint endpoint;
   http::verb wanted;
@@ -207,58 +234,50 @@ awaitable<HttpAnswer> RelayServer::route(const Request& request) {
     endpoint = Endpoint::receive;
     wanted = http::verb::get;
   } else {
-    co_return jsonError(404, "not found");
+    return jsonError(404, "not found");
   }
-  if (request.method() != wanted) co_return jsonError(405, "method not allowed");
-  co_return co_await serveEndpoint(endpoint, request);
+  if (request.method != wanted) return jsonError(405, "method not allowed");
+  return endpoint;
 }
 
-awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const Request& request) {
+awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const IncomingRequest& request) {
   // Test faults act first, the way a broken proxy in front of the relay would.
   auto failure = faults_.failureFor(endpoint);
+  auto delay = faults_.delayFor(endpoint);
   HttpAnswer answer;
   if (failure && !faults_.keepsAnswer()) {
     answer = std::move(*failure);
+    failure.reset();
+  } else if (request.client.empty()) {
+    answer = jsonError(401, "missing X-Corvane-Client header");
+  } else if (endpoint == Endpoint::send) {
+    answer = serveSend(request);
+  } else if (auto cursor = parseReceiveQuery(queryOf(request.target)); !cursor) {
+    answer = jsonError(400, cursor.error().message);
   } else {
-    std::string client(request[kClientHeader]);
-    if (client.empty()) {
-      answer = jsonError(401, "missing X-Corvane-Client header");
-    } else if (endpoint == Endpoint::send) {
-      answer = serveSend(client, request);
-    } else {
-      std::string_view target = request.target();
-      size_t question = target.find('?');
-      answer = co_await servePoll(client, question == std::string_view::npos ? "" : target.substr(question + 1));
+    // The poll: answered at once when there is something, else held on a timer that
+    // a send addressed to this client (or to everyone) cancels.
+    const auto deadline = std::chrono::steady_clock::now() + options_.hold;
+    asio::steady_timer timer(context_);
+    EventBatch batch = store_->readAfter(request.client, *cursor, options_.maxBatch);
+    // Single-threaded: nothing can be appended between the read and the registration.
+    while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_at(deadline);
+      PollWaiters::Registration registration(waiters_, request.client, timer);
+      co_await timer.async_wait(kNoThrow);
+      batch = store_->readAfter(request.client, *cursor, options_.maxBatch);
     }
-    if (failure) answer.status = failure->status;
+    answer = HttpAnswer{200, encodeEnvelope(batch, unixMillis())};
   }
-  if (auto delay = faults_.delayFor(endpoint); delay.count() > 0) {
-    asio::steady_timer timer(context_, delay);
-    co_await timer.async_wait(kNoThrow);
-  }
+  if (failure) answer.status = failure->status;
+  if (delay.count() > 0) co_await pause(context_, delay);
   co_return answer;
 }
 
-HttpAnswer RelayServer::serveSend(const std::string& client, const Request& request) {
-  SendOutcome outcome = handleSend(*store_, services_, client, request.body(), options_.maxPayloadBytes);
+HttpAnswer RelayServer::serveSend(const IncomingRequest& request) {
+  SendOutcome outcome = handleSend(*store_, services_, request.client, request.body, options_.maxPayloadBytes);
   waiters_.wake(outcome.wake);
   return std::move(outcome.answer);
-}
-
-awaitable<HttpAnswer> RelayServer::servePoll(const std::string& client, std::string_view query) {
-  auto cursor = parseReceiveQuery(query);
-  if (!cursor) co_return jsonError(400, cursor.error().message);
-  const auto deadline = std::chrono::steady_clock::now() + options_.hold;
-  asio::steady_timer timer(context_);
-  EventBatch batch = store_->readAfter(client, *cursor, options_.maxBatch);
-  // Single-threaded: nothing can be appended between the read and the registration.
-  while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_at(deadline);
-    PollWaiters::Registration registration(waiters_, client, timer);
-    co_await timer.async_wait(kNoThrow);
-    batch = store_->readAfter(client, *cursor, options_.maxBatch);
-  }
-  co_return HttpAnswer{200, encodeEnvelope(batch, unixMillis())};
 }
 
 }  // namespace corvane::relay

@@ -5,11 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "common/error.h"
 #include "relay/event_store.h"
@@ -25,10 +25,19 @@ inline constexpr std::string_view kSendPath = "/trailmakers/corvane/send.php";
 inline constexpr std::string_view kReceivePath = "/trailmakers/corvane/receive.php";
 inline constexpr std::string_view kClientHeader = "X-Corvane-Client";
 
+/// What the relay keeps of a request once it has been read: the parser and its header
+/// fields are gone before a poll is held, so a held poll costs little memory.
+struct IncomingRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string target;
+  std::string client;  ///< "X-Corvane-Client", empty when absent
+  std::string body;
+  unsigned version = 11;
+  bool keepAlive = true;
+};
+
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
  public:
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
   /// Binds the listener and starts accepting on `context`. Every coroutine keeps the
   /// server alive, so it lasts until `context` is stopped and destroyed.
   static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& context, RelayOptions options,
@@ -45,10 +54,10 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   static boost::asio::awaitable<void> runSession(std::shared_ptr<RelayServer> self,
                                                  boost::asio::ip::tcp::socket socket);
 
-  boost::asio::awaitable<HttpAnswer> route(const Request& request);
-  boost::asio::awaitable<HttpAnswer> serveEndpoint(Endpoint endpoint, const Request& request);
-  HttpAnswer serveSend(const std::string& client, const Request& request);
-  boost::asio::awaitable<HttpAnswer> servePoll(const std::string& client, std::string_view query);
+  /// The endpoint a request is for, or the answer that refuses it (404, 405).
+  std::variant<Endpoint, HttpAnswer> route(const IncomingRequest& request) const;
+  boost::asio::awaitable<HttpAnswer> serveEndpoint(Endpoint endpoint, const IncomingRequest& request);
+  HttpAnswer serveSend(const IncomingRequest& request);
 
   boost::asio::io_context& context_;
   RelayOptions options_;

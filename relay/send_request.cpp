@@ -1,6 +1,7 @@
 #include "relay/send_request.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -32,6 +33,17 @@ void answerServiceRequest(EventStore& store, const ServiceTable& services, const
   for (auto& push : result.pushes) appendBuilt(store, push.recipient, std::move(push.event), wake);
 }
 
+// Most messages are plain: only an object whose text names the channel (or hides it
+// behind \u escapes) needs to be decoded to be told apart.
+bool mayBeServiceRequest(std::string_view message) {
+  if (message.front() != '{') return false;
+  if (message.find("\\u") != std::string_view::npos) return true;
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto found = std::search(message.begin(), message.end(), kServiceRequestChannel.begin(),
+                           kServiceRequestChannel.end(), [&](char a, char b) { return lower(a) == b; });
+  return found != message.end();
+}
+
 }  // namespace
 
 SendOutcome handleSend(EventStore& store, const ServiceTable& services, const std::string& client,
@@ -46,7 +58,7 @@ SendOutcome handleSend(EventStore& store, const ServiceTable& services, const st
 
   SendOutcome outcome;
   for (const std::string& message : *messages) {
-    if (message.front() == '{') {
+    if (mayBeServiceRequest(message)) {
       auto parsed = json::parse(message);
       if (parsed && isServiceRequest(*parsed)) {
         answerServiceRequest(store, services, client, *parsed, outcome.wake);

@@ -134,6 +134,22 @@ TEST(HandleSend, ServicesInTheTableAnswerAndPush) {
   EXPECT_GT(memberEvents[0]["bridge_event_id"].get<int64_t>(), 0);
 }
 
+TEST(HandleSend, AServiceRequestIsRecognisedHoweverItsChannelIsWritten) {
+  for (const char* channel : {"service_request", "SERVICE_REQUEST", " service_request\\t", "service\\u005frequest",
+                              "\\u0053ervice_Request"}) {
+    SendFixture f;
+    f.send("a", std::string(R"([{"req_id":"r","service":"s","channel":")") + channel + R"("}])");
+    auto events = f.eventsFor("b");
+    EXPECT_TRUE(events.empty()) << channel;  // answered to the caller, not relayed to all
+    ASSERT_EQ(f.eventsFor("a").size(), 1u) << channel;
+    EXPECT_EQ(f.eventsFor("a")[0]["channel"], "service_response") << channel;
+  }
+  // Naming the channel elsewhere does not make a message a request.
+  SendFixture f;
+  f.send("a", R"([{"channel":"chat","text":"service_request"}])");
+  EXPECT_EQ(f.eventsFor("b").size(), 1u);
+}
+
 TEST(HandleSend, AServiceRequestWithoutANameIsAnsweredWithAnError) {
   SendFixture f;
   f.send("a", R"([{"channel":"service_request","req_id":"r"}])");

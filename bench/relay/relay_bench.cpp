@@ -1,0 +1,310 @@
+// Measures the real corvane-relay: RSS and threads while it holds 1 000 and 10 000 long
+// polls, the time from one POST until every held poll has its answer, and short POSTs
+// per second over kept-alive connections. Prints one "name value unit" line per figure.
+//
+//   relay_bench [--relay PATH] [--polls 1000,10000] [--post-seconds 3] [--post-connections 32]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+void figure(const std::string& name, double value, const char* unit) {
+  std::printf("%s %.6g %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+// The relay as a child process; its port comes from its "listening on" line.
+struct Relay {
+  pid_t pid = -1;
+  int port = 0;
+
+  explicit Relay(const std::string& program) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--hold-seconds", "120",
+              "--max-events", "10000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Skip whatever a wrapper (valgrind, heaptrack) prints before the relay's own line.
+    std::string line;
+    char c;
+    while (line.rfind("corvane-relay: listening on", 0) != 0) {
+      line.clear();
+      bool more = true;
+      while ((more = ::read(out[0], &c, 1) == 1) && c != '\n') line.push_back(c);
+      if (!more) break;
+    }
+    ::close(out[0]);
+    auto colon = line.rfind(':');
+    if (line.rfind("corvane-relay: listening on", 0) != 0 || colon == std::string::npos) {
+      std::fprintf(stderr, "relay_bench: relay did not start (%s)\n", line.c_str());
+      std::exit(1);
+    }
+    port = std::stoi(line.substr(colon + 1));
+  }
+  ~Relay() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  long statusField(const char* field) const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+  }
+  /// CPU time the relay has used so far (user + system), in seconds.
+  double cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  long rssKb() const { return statusField("VmRSS:"); }
+  long threads() const { return statusField("Threads:"); }
+  long openFiles() const {
+    long n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+  }
+};
+
+std::string sendRequest(const std::string& client, const std::string& text) {
+  std::string body = "json_payload=%5B%7B%22channel%22%3A%22bench%22%2C%22text%22%3A%22" + text + "%22%7D%5D";
+  return "POST /trailmakers/corvane/send.php HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvane-Client: " + client +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string receiveRequest(const std::string& client, long long sinceId) {
+  return "GET /trailmakers/corvane/receive.php?since=0&since_id=" + std::to_string(sinceId) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvane-Client: " + client + "\r\n\r\n";
+}
+
+// One request on a fresh connection, answered in full (used for set-up).
+awaitable<std::string> exchange(tcp::endpoint relay, std::string request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(relay, asio::use_awaitable);
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+  co_return response.body();
+}
+
+long long lastEventIdOf(const std::string& envelope) {
+  auto at = envelope.find("\"last_event_id\":");
+  return at == std::string::npos ? 0 : std::stoll(envelope.substr(at + 16));
+}
+
+struct PollStats {
+  size_t sent = 0;
+  size_t answered = 0;
+  size_t withEvent = 0;
+  size_t failed = 0;
+  Clock::time_point lastAnswer;
+};
+
+awaitable<void> heldPoll(tcp::endpoint relay, std::string request, PollStats& stats) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError] = co_await socket.async_connect(relay, kNoThrow);
+  if (connectError) {
+    ++stats.failed;
+    ++stats.sent;
+    co_return;
+  }
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+  ++stats.sent;
+  if (writeError) {
+    ++stats.failed;
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  auto [readError, read] = co_await http::async_read(socket, buffer, response, kNoThrow);
+  if (readError) {
+    ++stats.failed;
+    co_return;
+  }
+  ++stats.answered;
+  stats.lastAnswer = Clock::now();
+  if (response.body().find("wake-all") != std::string::npos) ++stats.withEvent;
+}
+
+awaitable<void> waitFor(std::function<bool()> condition, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto end = Clock::now() + limit;
+  while (!condition() && Clock::now() < end) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+awaitable<void> measureHeldPolls(const Relay& relay, size_t count) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
+  // Set-up: an event, so the polls can start right after it and wait for the next one.
+  co_await exchange(endpoint, sendRequest("bench-setup", "setup"));
+  long long sinceId = lastEventIdOf(co_await exchange(endpoint, receiveRequest("bench-setup", 0)));
+  long rssBefore = relay.rssKb();
+  long filesBefore = relay.openFiles();
+
+  PollStats stats;
+  const size_t wave = 500;  // connects in waves: the listen queue is finite
+  for (size_t i = 0; i < count; ++i) {
+    asio::co_spawn(executor, heldPoll(endpoint, receiveRequest("poller-" + std::to_string(i), sinceId), stats),
+                   asio::detached);
+    if ((i + 1) % wave == 0) co_await waitFor([&] { return stats.sent > i; }, std::chrono::seconds(30));
+  }
+  co_await waitFor([&] { return stats.sent == count; }, std::chrono::seconds(30));
+  co_await waitFor([&] { return relay.openFiles() >= filesBefore + static_cast<long>(count); }, std::chrono::seconds(30));
+  // Let the relay read the last requests before looking at it.
+  asio::steady_timer settle(executor, std::chrono::milliseconds(500));
+  co_await settle.async_wait(asio::use_awaitable);
+
+  std::string prefix = "held_polls_" + std::to_string(count) + "_";
+  long rss = relay.rssKb();
+  figure(prefix + "relay_rss", static_cast<double>(rss), "kB");
+  figure(prefix + "relay_rss_per_poll", static_cast<double>(rss - rssBefore) * 1024.0 / static_cast<double>(count),
+         "bytes");
+  figure(prefix + "relay_threads", static_cast<double>(relay.threads()), "threads");
+
+  double cpuBefore = relay.cpuSeconds();
+  auto start = Clock::now();
+  co_await exchange(endpoint, sendRequest("bench-sender", "wake-all"));
+  co_await waitFor([&] { return stats.answered + stats.failed == count; }, std::chrono::seconds(60));
+  auto wakeMs = std::chrono::duration<double, std::milli>(stats.lastAnswer - start).count();
+  figure(prefix + "wake_all_after_one_post", wakeMs, "ms");
+  // The machine is shared: the relay's own CPU time tells its cost apart from waiting.
+  figure(prefix + "wake_all_relay_cpu", (relay.cpuSeconds() - cpuBefore) * 1000.0, "ms");
+  figure(prefix + "answered_with_the_event", static_cast<double>(stats.withEvent), "polls");
+  if (stats.failed > 0) figure(prefix + "failed", static_cast<double>(stats.failed), "polls");
+}
+
+awaitable<void> postLoop(tcp::endpoint relay, Clock::time_point end, size_t& done, size_t& failed, int index) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError] = co_await socket.async_connect(relay, kNoThrow);
+  if (connectError) {
+    ++failed;
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true));
+  std::string request = sendRequest("poster-" + std::to_string(index), "short");
+  beast::flat_buffer buffer;
+  while (Clock::now() < end) {
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+    http::response<http::string_body> response;
+    auto [readError, read] = co_await http::async_read(socket, buffer, response, kNoThrow);
+    if (writeError || readError || response.result_int() != 200) {
+      ++failed;
+      co_return;
+    }
+    ++done;
+  }
+}
+
+awaitable<void> measureShortPosts(const Relay& relay, int connections, int seconds) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
+  size_t done = 0, failed = 0;
+  double cpuBefore = relay.cpuSeconds();
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  int finished = 0;
+  for (int i = 0; i < connections; ++i) {
+    asio::co_spawn(executor, postLoop(endpoint, end, done, failed, i), [&](std::exception_ptr) { ++finished; });
+  }
+  co_await waitFor([&] { return finished == connections; }, std::chrono::seconds(seconds + 30));
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = relay.cpuSeconds() - cpuBefore;
+  figure("short_posts_per_second", static_cast<double>(done) / elapsed, "posts/s");
+  if (cpu > 0) figure("short_posts_per_relay_cpu_second", static_cast<double>(done) / cpu, "posts/s");
+  figure("short_posts_relay_threads", static_cast<double>(relay.threads()), "threads");
+  if (failed > 0) figure("short_posts_failed", static_cast<double>(failed), "posts");
+}
+
+std::vector<size_t> parseCounts(const std::string& text) {
+  std::vector<size_t> counts;
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, ',')) counts.push_back(std::stoul(part));
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = CORVANE_RELAY_PROGRAM;
+  std::vector<size_t> pollCounts = {1000, 10000};
+  int postSeconds = 3;
+  int postConnections = 32;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--relay") program = argv[i + 1];
+    else if (name == "--polls") pollCounts = parseCounts(argv[i + 1]);
+    else if (name == "--post-seconds") postSeconds = std::stoi(argv[i + 1]);
+    else if (name == "--post-connections") postConnections = std::stoi(argv[i + 1]);
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  for (size_t count : pollCounts) {
+    // A fresh relay per size, so each figure stands on its own.
+    Relay relay(program);
+    asio::io_context context(1);
+    asio::co_spawn(context, measureHeldPolls(relay, count), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    context.run();
+  }
+  if (postSeconds <= 0) return 0;
+  Relay relay(program);
+  asio::io_context context(1);
+  asio::co_spawn(context, measureShortPosts(relay, postConnections, postSeconds), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  context.run();
+  return 0;
+}
