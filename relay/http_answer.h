@@ -1,23 +1,36 @@
 #pragma once
-// What an endpoint answers, before it becomes an HTTP response.
+// What an endpoint answers, and how it goes on the wire.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
+#include "relay/event_store.h"
 
 namespace corvane::relay {
 
 struct HttpAnswer {
+  HttpAnswer() = default;
+  HttpAnswer(unsigned status, std::string body, std::string contentType = "application/json")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
   unsigned status = 200;
   std::string body;
   std::string contentType = "application/json";
+  /// When not empty, the body is these texts one after the other instead of `body`.
+  /// They are the store's own event texts, shared and never copied: one broadcast
+  /// goes out to thousands of polls at once.
+  std::vector<EventText> bodyParts;
+
+  size_t bodySize() const;
 };
 
 /// A short JSON error body: {"error":"..."}.
-inline HttpAnswer jsonError(unsigned status, std::string_view message) {
-  json::Value body = json::Value::object();
-  body["error"] = std::string(message);
-  return HttpAnswer{status, json::dump(body)};
-}
+HttpAnswer jsonError(unsigned status, std::string_view message);
+
+/// Status line and headers for `answer` ("Content-Length", and "Connection" when it
+/// differs from the protocol version's default), ending with the blank line.
+std::string responseHead(const HttpAnswer& answer, unsigned version, bool keepAlive);
 
 }  // namespace corvane::relay

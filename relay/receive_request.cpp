@@ -14,24 +14,20 @@ Result<Cursor> parseReceiveQuery(std::string_view query) {
   return Cursor{*since, *sinceId};
 }
 
-std::string encodeEnvelope(const EventBatch& batch, int64_t nowMs) {
-  size_t size = 96;
-  for (const auto& event : batch.events) size += event->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out.append("{\"events\":[");
+std::vector<EventText> envelopeParts(const EventBatch& batch, int64_t nowMs) {
+  static const EventText opening = std::make_shared<const std::string>("{\"events\":[");
+  static const EventText comma = std::make_shared<const std::string>(",");
+  std::vector<EventText> parts;
+  parts.reserve(2 * batch.events.size() + 2);
+  parts.push_back(opening);
   for (size_t i = 0; i < batch.events.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(*batch.events[i]);
+    if (i > 0) parts.push_back(comma);
+    parts.push_back(batch.events[i]);
   }
-  out.append("],\"last_event_id\":");
-  out.append(std::to_string(batch.lastEventId));
-  out.append(",\"server_now\":");
-  out.append(std::to_string(nowMs / 1000));
-  out.append(",\"server_now_ms\":");
-  out.append(std::to_string(nowMs));
-  out.push_back('}');
-  return out;
+  parts.push_back(std::make_shared<const std::string>(
+      "],\"last_event_id\":" + std::to_string(batch.lastEventId) + ",\"server_now\":" + std::to_string(nowMs / 1000) +
+      ",\"server_now_ms\":" + std::to_string(nowMs) + "}"));
+  return parts;
 }
 
 }  // namespace corvane::relay

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "relay/event_store.h"
@@ -12,8 +13,8 @@ namespace corvane::relay {
 /// "since" and "since_id" from a query string (either may be absent: 0).
 Result<Cursor> parseReceiveQuery(std::string_view query);
 
-/// {"events":[...],"last_event_id":N,"server_now":s,"server_now_ms":ms}, keys sorted,
-/// events in the text they were stored with.
-std::string encodeEnvelope(const EventBatch& batch, int64_t nowMs);
+/// {"events":[...],"last_event_id":N,"server_now":s,"server_now_ms":ms} (keys sorted)
+/// as a sequence of texts: the events are the stored texts themselves, not copies.
+std::vector<EventText> envelopeParts(const EventBatch& batch, int64_t nowMs);
 
 }  // namespace corvane::relay

@@ -4,18 +4,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -44,26 +44,28 @@ constexpr size_t kDrainLimit = 64 * 1024 * 1024;
 // other fields.
 uint64_t bodyLimitFor(size_t maxPayloadBytes) { return 3 * static_cast<uint64_t>(maxPayloadBytes) + 64 * 1024; }
 
-http::response<http::string_body> toResponse(HttpAnswer answer, unsigned version, bool keepAlive) {
-  http::response<http::string_body> response;
-  response.version(version);
-  response.result(answer.status);
-  response.set(http::field::server, "corvane-relay");
-  response.set(http::field::content_type, answer.contentType);
-  response.keep_alive(keepAlive);
-  response.body() = std::move(answer.body);
-  response.prepare_payload();
-  return response;
+// Writes one answer, head and body in one gather write; false when the connection is lost.
+awaitable<bool> writeAnswer(beast::tcp_stream& stream, const HttpAnswer& answer, unsigned version, bool keepAlive) {
+  std::string head = responseHead(answer, version, keepAlive);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(answer.bodyParts.size() + 2);
+  buffers.push_back(asio::buffer(head));
+  if (answer.bodyParts.empty()) {
+    buffers.push_back(asio::buffer(answer.body));
+  } else {
+    for (const auto& part : answer.bodyParts) buffers.push_back(asio::buffer(*part));
+  }
+  stream.expires_after(kWriteTimeout);
+  auto [error, written] = co_await asio::async_write(stream, buffers, kNoThrow);
+  stream.expires_never();
+  co_return !error;
 }
 
 // Writes an answer to a request we could not read whole, then ends the connection.
 // What the client still sends is read and dropped for a while: closing with unread
 // data would reset the connection and could destroy the answer before it is read.
-awaitable<void> answerAndClose(beast::tcp_stream& stream, HttpAnswer answer) {
-  stream.expires_after(kWriteTimeout);
-  auto response = toResponse(std::move(answer), 11, false);
-  auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
-  if (writeError) co_return;
+awaitable<void> answerAndClose(beast::tcp_stream& stream, const HttpAnswer& answer) {
+  if (!co_await writeAnswer(stream, answer, 11, false)) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kDrainTime);
@@ -103,8 +105,8 @@ awaitable<std::optional<IncomingRequest>> readRequest(beast::tcp_stream& stream,
   auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
   if (!headerError && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     // libcurl waits up to a second for this before sending a larger body.
-    http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
-    co_await http::async_write(stream, goOn, kNoThrow);
+    static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(goOn), kNoThrow);
   }
   beast::error_code error = headerError;
   if (!error && !parser.is_done()) std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
@@ -120,15 +122,6 @@ awaitable<std::optional<IncomingRequest>> readRequest(beast::tcp_stream& stream,
   auto& message = parser.get();
   co_return IncomingRequest{message.method(), std::string(message.target()), std::string(message[kClientHeader]),
                             std::move(message.body()), message.version(), message.keep_alive()};
-}
-
-// Writes one answer; false when the connection is lost.
-awaitable<bool> writeAnswer(beast::tcp_stream& stream, HttpAnswer answer, unsigned version, bool keepAlive) {
-  auto response = toResponse(std::move(answer), version, keepAlive);
-  stream.expires_after(kWriteTimeout);
-  auto [error, written] = co_await http::async_write(stream, response, kNoThrow);
-  stream.expires_never();
-  co_return !error;
 }
 
 void logSessionFailure(std::exception_ptr failure) {
@@ -213,7 +206,7 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
     } else {
       answer = std::move(std::get<HttpAnswer>(routed));
     }
-    if (!co_await writeAnswer(stream, std::move(answer), request->version, request->keepAlive)) co_return;
+    if (!co_await writeAnswer(stream, answer, request->version, request->keepAlive)) co_return;
     if (!request->keepAlive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -267,7 +260,7 @@ awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const Incomi
       co_await timer.async_wait(kNoThrow);
       batch = store_->readAfter(request.client, *cursor, options_.maxBatch);
     }
-    answer = HttpAnswer{200, encodeEnvelope(batch, unixMillis())};
+    answer.bodyParts = envelopeParts(batch, unixMillis());
   }
   if (failure) answer.status = failure->status;
   if (delay.count() > 0) co_await pause(context_, delay);
