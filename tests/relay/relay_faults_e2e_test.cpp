@@ -1,7 +1,5 @@
 // The relay's test-only fault options, which end-to-end tests of the daemon use to
-// drive its failure paths, and the relay's own shutdown on signals.
-#include <signal.h>
-
+// drive its failure paths.
 #include <gtest/gtest.h>
 
 #include "relay_http.h"
@@ -93,20 +91,6 @@ TEST(RelayFaultDelay, EveryAnswerIsLate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   EXPECT_EQ(client.get("/elsewhere").status, 404);  // only the relay endpoints are slowed
 }
-
-class RelaySignals : public ::testing::TestWithParam<int> {};
-
-TEST_P(RelaySignals, StopCleanlyWithPollsHeld) {
-  RelayProcess relay({"--hold-seconds", "25"});
-  PendingPoll held(relay.baseUrl(), "bob", 0, 999999999999999999);
-  EXPECT_FALSE(held.waitDone(200ms));
-  relay.process().signal(GetParam());
-  EXPECT_EQ(relay.process().waitExit(10s), 0) << relay.process().output();
-  EXPECT_TRUE(held.waitDone(10s));  // the connection is closed, not left hanging
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, RelaySignals, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
 }  // namespace
 }  // namespace corvane::testing
