@@ -109,7 +109,9 @@ awaitable<std::optional<IncomingRequest>> readRequest(beast::tcp_stream& stream,
     co_await asio::async_write(stream, asio::buffer(goOn), kNoThrow);
   }
   beast::error_code error = headerError;
-  if (!error && !parser.is_done()) std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  if (!error && !parser.is_done()) {
+    std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  }
   if (error == http::error::body_limit) {  // announced or sent: either is too much
     co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
     co_return std::nullopt;
@@ -130,6 +132,8 @@ void logSessionFailure(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     logf("corvane-relay: connection failed: {}", e.what());
+  } catch (...) {
+    logLine("corvane-relay: connection failed");
   }
 }
 
@@ -165,15 +169,15 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& contex
 }
 
 awaitable<void> RelayServer::acceptLoop(std::shared_ptr<RelayServer> self) {
-  asio::steady_timer pause(self->context_);
+  asio::steady_timer backoff(self->context_);
   while (self->acceptor_.is_open()) {
     auto [ec, socket] = co_await self->acceptor_.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, typically: give held polls a moment to finish.
       logf("corvane-relay: accept failed: {}", ec.message());
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kNoThrow);
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kNoThrow);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
