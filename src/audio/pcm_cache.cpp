@@ -45,20 +45,25 @@ Result<FileStatus> statAudioFile(const std::string& path) {
 }
 
 PcmBuffer PcmCache::get(const std::string& audioPath, const FileStatus& status) {
+  PcmBuffer stale;  // declared before the lock: a dropped buffer is freed after unlocking
   std::lock_guard lock(mu_);
   auto it = items_.find(audioPath);
   if (it == items_.end()) return nullptr;
   if (it->second.modTimeUnixNano == status.modTimeUnixNano && it->second.sizeBytes == status.sizeBytes) {
     return it->second.pcmData;
   }
+  stale = std::move(it->second.pcmData);
   items_.erase(it);
   return nullptr;
 }
 
 void PcmCache::put(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData) {
   if (!pcmData || pcmData->empty()) return;
+  PcmBuffer replaced;  // freed after unlocking
   std::lock_guard lock(mu_);
-  items_[audioPath] = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData)};
+  CachedPcmData& entry = items_[audioPath];
+  replaced = std::move(entry.pcmData);
+  entry = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData)};
 }
 
 size_t PcmCache::size() {
