@@ -3,6 +3,7 @@
 #include "app/fatal_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,14 +24,19 @@ class FatalGuardDeathTest : public ::testing::Test {
   TempDir dir;
 };
 
-int* volatile nowhere = nullptr;
+// A page that may not be touched: writing to it is a real invalid memory access
+// (a null store would be caught by UBSan before it faults).
+volatile int* forbiddenPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(page);
+}
 
 TEST_F(FatalGuardDeathTest, InvalidMemoryAccessIsLoggedAndEndsCleanly) {
   EXPECT_EXIT(
       {
         armFatalErrorGuard();
         if (!createLockFileIn(dir.path(), "/x")) std::_Exit(3);
-        *nowhere = 1;
+        *forbiddenPage() = 1;
       },
       ::testing::ExitedWithCode(0),
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal panic: runtime error: SIGSEGV.*\\+0x");

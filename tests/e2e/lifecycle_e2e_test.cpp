@@ -230,8 +230,7 @@ TEST_F(LifecycleTest, UnopenableLogFileLeavesLinesOnStandardError) {
   writeText(daemon.logPath(), "earlier run\n");
   ::chmod(daemon.logPath().c_str(), 0600);  // root's file: the daemon's uid cannot open it
   auto process = daemon.start(install.home);
-  ASSERT_TRUE(waitUntil([&] { return contains(process->output(), "Config loaded. Monitoring"); }, 20s))
-      << process->output();
+  ASSERT_TRUE(waitForRunning(*process)) << process->output();
   EXPECT_TRUE(contains(process->output(), "--- Starting Corvane ---\n"));
   process->signal(SIGTERM);
   EXPECT_EQ(process->waitExit(15s), 0);
