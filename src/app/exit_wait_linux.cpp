@@ -14,20 +14,24 @@ namespace corvane {
 namespace {
 
 // One pipe carries both wake-ups: a signal handler may only make async-signal-safe calls.
-int wakePipe[2] = {-1, -1};
+std::atomic<int> wakeReadFd{-1};
+std::atomic<int> wakeWriteFd{-1};
 std::once_flag wakePipeOnce;
 std::atomic<bool> shutdownQueued{false};
 
 void openWakePipe() {
   std::call_once(wakePipeOnce, [] {
-    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wakeReadFd.store(fds[0]);
+    wakeWriteFd.store(fds[1]);
   });
 }
 
 void onExitSignal(int) {
   int saved = errno;
   char byte = 's';
-  [[maybe_unused]] ssize_t ignored = ::write(wakePipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t ignored = ::write(wakeWriteFd.load(), &byte, 1);
   errno = saved;
 }
 
@@ -37,7 +41,7 @@ void requestShutdown() noexcept {
   openWakePipe();
   if (shutdownQueued.exchange(true)) return;  // the slot is full
   char byte = 'q';
-  [[maybe_unused]] ssize_t ignored = ::write(wakePipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t ignored = ::write(wakeWriteFd.load(), &byte, 1);
 }
 
 void waitForExit() {
@@ -50,10 +54,10 @@ void waitForExit() {
   ::sigaction(SIGTERM, &action, nullptr);
 
   while (true) {
-    pollfd fd{wakePipe[0], POLLIN, 0};
+    pollfd fd{wakeReadFd.load(), POLLIN, 0};
     if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     char byte = 0;
-    if (::read(wakePipe[0], &byte, 1) == 1) {
+    if (::read(wakeReadFd.load(), &byte, 1) == 1) {
       if (byte == 'q') shutdownQueued.store(false);
       break;
     }
