@@ -1,7 +1,6 @@
 #include "mailbox/outbox_sender.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -14,9 +13,8 @@ namespace corvane {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kOutboxTick = 25ms;
+// Longer than any file system's timestamp granularity.
+constexpr long kQuietMillis = 50;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,19 +76,60 @@ OutboxSender::OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHan
       handlers_(std::move(handlers)),
       running_(running) {}
 
+void OutboxSender::rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
+                           std::vector<std::string> keep) {
+  // Recorded values this pass delivered (posted or handled) leave the record: a stale
+  // write of the mod can only bring them back, never lose them.
+  if (slipped_) {
+    std::erase_if(slipped_->values, [&](const std::string& value) {
+      return std::find(worked.begin(), worked.end(), value) != worked.end() &&
+             std::find(keep.begin(), keep.end(), value) == keep.end();
+    });
+  }
+  SlippedValues slipped;
+  rewriteOutbox(outboxPath_, taken, std::move(keep), &slipped);
+  if (!slipped.values.empty()) {
+    if (!slipped_) slipped_.emplace();
+    slipped_->values.insert(slipped_->values.end(), slipped.values.begin(), slipped.values.end());
+    slipped_->written = std::move(slipped.written);
+  }
+  if (slipped_ && slipped_->values.empty()) slipped_.reset();
+}
+
 bool OutboxSender::inClientMode() const { return handlers_.currentMode && handlers_.currentMode() == "client"; }
 
-bool OutboxSender::runPass() {
-  if (inClientMode()) return true;
+PassResult OutboxSender::runPass() {
+  // The identity is taken before the read: a write after it always changes it.
+  const auto signature = FileSignature::of(outboxPath_);
+  if (inClientMode()) {
+    // The outbox is left alone; it is only looked at to know whether anything waits.
+    auto text = readFile(outboxPath_);
+    std::string_view content = text ? trimSpace(*text) : std::string_view("[]");
+    if (signature && (content.empty() || content == "[]")) return {false, signature};
+    return {};
+  }
 
   auto snapshot = readOutboxSettled(outboxPath_);
-  if (!snapshot) return true;  // unreadable: try again next tick
+  if (!snapshot) return {};  // unreadable: try again next tick
   if (!snapshot->exists) {
     createEmptyOutbox(outboxPath_);
-    return true;
+    return {};
   }
-  const std::string content(trimSpace(snapshot->text));
-  if (content.empty() || content == "[]") return true;
+  std::string content(trimSpace(snapshot->text));
+  // Values merged from writes that slipped into a rewrite must stay in the outbox
+  // until they are delivered: a mod that read the file before that rewrite may write
+  // back a version without them. Only a whole reading can show them missing (a blank
+  // one may be a mod's write caught between its truncation and its data).
+  std::vector<std::string> worked = snapshot->elements.value_or(std::vector<std::string>{});
+  bool restored = false;
+  if (slipped_ && snapshot->elements && !content.empty()) {
+    if (auto elements = restoreSlippedValues(*slipped_, *snapshot->elements)) {
+      worked = std::move(*elements);
+      content = json::encodeRawArray(worked);
+      restored = true;
+    }
+  }
+  if (content.empty() || content == "[]") return {false, signature};
 
   OutgoingPayload prepared = prepareOutgoingPayload(mod_, content, handlers_);
   if (prepared.error) {
@@ -98,46 +137,50 @@ bool OutboxSender::runPass() {
     // wrote it (writing back the same text could only clobber a newer write).
     logf("Sender: Failed to parse outbox for {}: {}\n", mod_.Name, prepared.error->message);
     if (!relay_.sendToServer(content)) {
-      if (!running_.load()) return false;
+      if (!running_.load()) return {true, std::nullopt};
       logLine("Sender: Server failed. Will retry.");
     }
-    return true;
+    return {};
   }
 
   // Every value read is replaced: handled ones vanish, the rest stay in order.
   const std::vector<std::string>& taken = *snapshot->elements;
   const std::string remotePayload = marshalRawMessages(prepared.remoteMessages);
   if (remotePayload == "[]") {
-    rewriteOutbox(outboxPath_, taken, prepared.retainedMessages);
-    return true;
+    rewrite(worked, taken, prepared.retainedMessages);
+    return {};
   }
   if (relay_.sendToServer(remotePayload)) {
-    rewriteOutbox(outboxPath_, taken, prepared.retainedMessages);
-    return true;
+    rewrite(worked, taken, prepared.retainedMessages);
+    return {};
   }
   std::vector<std::string> failureOutbox = prepared.remoteMessages;
   failureOutbox.insert(failureOutbox.end(), prepared.retainedMessages.begin(), prepared.retainedMessages.end());
-  if (prepared.handledLocal && marshalRawMessages(failureOutbox) != content) {
-    rewriteOutbox(outboxPath_, taken, std::move(failureOutbox));
+  if ((prepared.handledLocal && marshalRawMessages(failureOutbox) != content) || restored) {
+    rewrite(worked, taken, std::move(failureOutbox));
   }
-  if (!running_.load()) return false;
+  if (!running_.load()) return {true, std::nullopt};
   logLine("Sender: Server failed. Will retry.");
-  return true;
+  return {};
 }
 
 void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
                        const OutboxHandlers& handlers, const std::atomic<bool>& running) {
-  OutboxSender sender(mod, relay, handlers, running);
-  auto nextTick = std::chrono::steady_clock::now() + kOutboxTick;
-  while (running.load()) {
-    std::this_thread::sleep_until(nextTick);
-    if (!running.load()) break;
-    if (!sender.runPass()) break;
-    // Ticks missed during a long pass are not queued beyond one: the next pass starts
-    // at once, then the rhythm resumes on the original phase.
-    nextTick += kOutboxTick;
-    auto now = std::chrono::steady_clock::now();
-    if (nextTick < now) nextTick += ((now - nextTick) / kOutboxTick) * kOutboxTick;
+  {
+    OutboxSender sender(mod, relay, handlers, running);
+    OutboxTick tick(sender.outboxPath(), running);
+    while (running.load()) {
+      if (!tick.wait()) break;
+      PassResult result = sender.runPass();
+      if (result.stop) break;
+      // An outbox with nothing in it costs no pass until it changes. Only a file that
+      // has been quiet for a while is trusted to show every later write in its times.
+      if (result.nothingToDoAt && result.nothingToDoAt->quietFor(kQuietMillis)) {
+        tick.idleUntilChanged(*result.nothingToDoAt);
+      } else {
+        tick.busy();
+      }
+    }
   }
   group.done();
 }

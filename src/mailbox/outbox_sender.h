@@ -5,6 +5,7 @@
 // delivered out of the file.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "common/json.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
+#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_sender_ticker.h"
 #include "mailbox/relay_client.h"
 
 namespace corvane {
@@ -41,6 +44,14 @@ struct OutgoingPayload {
 OutgoingPayload prepareOutgoingPayload(const MonitoredMod& mod, std::string_view content,
                                        const OutboxHandlers& handlers);
 
+/// How a pass ended.
+struct PassResult {
+  /// A post failed during shutdown: the sender stops.
+  bool stop = false;
+  /// Set when the outbox held nothing to do: its identity when it was read.
+  std::optional<FileSignature> nothingToDoAt;
+};
+
 /// The sender of one mod. `runPass` is one look at the outbox; the loop calls it
 /// on the tick.
 class OutboxSender {
@@ -48,19 +59,25 @@ class OutboxSender {
   OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
                const std::atomic<bool>& running);
 
-  /// One pass. False when the sender must stop (a post failed during shutdown).
-  bool runPass();
+  PassResult runPass();
 
   const std::string& outboxPath() const { return outboxPath_; }
 
  private:
   bool inClientMode() const;
+  /// Rewrites the outbox after a pass that worked on `worked`: `taken` (what the file
+  /// held) is replaced by `keep`.
+  void rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
+               std::vector<std::string> keep);
 
   MonitoredMod mod_;
   std::string outboxPath_;
   const RelayClient& relay_;
   OutboxHandlers handlers_;
   const std::atomic<bool>& running_;
+  /// Values rewrites merged from slipped writes and not yet delivered; every pass
+  /// puts back those missing from the outbox.
+  std::optional<SlippedValues> slipped_;
 };
 
 /// Runs the mod's sender on a 25 ms tick until `running` is false, then marks itself

@@ -20,10 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A mod's in-place write takes microseconds; these bounds are generous.
-constexpr int kSettleReads = 5;
 constexpr auto kSettlePause = 2ms;
+// A few looks at least: a thread held up for a while may find its deadline passed
+// before its first read.
+constexpr int kSettleMinimumReads = 3;
+// A mod writing in place leaves its outbox blank (truncated) or half-written for a
+// moment, longer when the machine is busy. Before content is replaced or a displaced
+// file given up, that moment is waited out this long.
+constexpr auto kRewritePatience = 1s;
 constexpr int kRewriteAttempts = 8;
+
+bool settled(const std::string& text) { return !trimSpace(text).empty() && decodeOutboxElements(text).has_value(); }
 
 std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
 
@@ -34,14 +41,15 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
 // Reads `path` (the displaced outbox) until it decodes: the mod may still be writing
 // into it through a descriptor it opened before the exchange.
 std::vector<std::string> settledElementsAt(const std::string& path, std::string text) {
-  for (int i = 0;; ++i) {
-    if (auto elements = decodeOutboxElements(text); elements && !trimSpace(text).empty()) return *elements;
-    if (i == kSettleReads * 5) return {};
+  const auto deadline = std::chrono::steady_clock::now() + kRewritePatience;
+  for (int reads = 0; !settled(text) && (reads < kSettleMinimumReads || std::chrono::steady_clock::now() < deadline);
+       ++reads) {
     std::this_thread::sleep_for(kSettlePause);
     auto again = readFile(path);
     if (!again) return {};
     text = std::move(*again);
   }
+  return decodeOutboxElements(text).value_or(std::vector<std::string>{});
 }
 
 }  // namespace
@@ -54,23 +62,20 @@ std::optional<std::vector<std::string>> decodeOutboxElements(const std::string& 
   return std::move(*elements);
 }
 
-Result<OutboxSnapshot> readOutboxSettled(const std::string& path, bool retryUndecodable) {
-  OutboxSnapshot snapshot;
-  for (int attempt = 0;; ++attempt) {
+Result<OutboxSnapshot> readOutboxSettled(const std::string& path, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (int reads = 1;; ++reads) {
     int err = 0;
     auto text = readFile(path, &err);
     if (!text) {
       if (err != ENOENT) return text.error();
-      snapshot = OutboxSnapshot{false, "", std::vector<std::string>{}};
+      return OutboxSnapshot{false, "", std::vector<std::string>{}};
+    }
+    OutboxSnapshot snapshot{true, std::move(*text), std::nullopt};
+    snapshot.elements = decodeOutboxElements(snapshot.text);
+    if (settled(snapshot.text) || (reads >= kSettleMinimumReads && std::chrono::steady_clock::now() >= deadline)) {
       return snapshot;
     }
-    snapshot.exists = true;
-    snapshot.text = std::move(*text);
-    snapshot.elements = decodeOutboxElements(snapshot.text);
-    // A blank file is also what a mod's in-place write looks like between its
-    // truncation and its write.
-    bool unsettled = !snapshot.elements || trimSpace(snapshot.text).empty();
-    if (!unsettled || !retryUndecodable || attempt + 1 >= kSettleReads) return snapshot;
     std::this_thread::sleep_for(kSettlePause);
   }
 }
@@ -109,10 +114,16 @@ std::vector<std::string> valuesAddedSince(const std::vector<std::string>& curren
   return added;
 }
 
-Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep) {
+Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep,
+                     SlippedValues* slipped) {
   const std::string tmp = temporaryPathFor(path);
+  std::vector<std::string> merged;
+  // Called once what stands in the file is ours.
+  auto done = [&](const std::vector<std::string>& written) {
+    if (slipped && !merged.empty()) *slipped = SlippedValues{std::move(merged), written};
+  };
   for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
-    auto current = readOutboxSettled(path);
+    auto current = readOutboxSettled(path, kRewritePatience);
     if (!current) return current.error();
     // Not an array any more: the mod replaced the file; its text wins.
     if (!current->elements) return std::nullopt;
@@ -125,7 +136,10 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
 
     if (auto err = writeTemporary(tmp, text)) return err;
     if (!current->exists) {
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        done(next);
+        return std::nullopt;
+      }
       if (errno == EEXIST) continue;  // the mod created it meanwhile: merge with that
       if (errno != EINVAL && errno != ENOSYS) {
         Error error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
@@ -139,6 +153,7 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
       auto displaced = readFile(tmp);
       if (!displaced || *displaced == current->text) {
         ::unlink(tmp.c_str());
+        done(next);
         return std::nullopt;
       }
       // What that write holds beyond the values already dealt with (taken, or kept
@@ -146,11 +161,12 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
       // the file truncated mid-write), so both are matched, not just the re-read.
       std::vector<std::string> accounted = taken;
       accounted.insert(accounted.end(), added.begin(), added.end());
-      auto slipped = valuesAddedSince(settledElementsAt(tmp, std::move(*displaced)), accounted);
+      auto late = valuesAddedSince(settledElementsAt(tmp, std::move(*displaced)), accounted);
       ::unlink(tmp.c_str());
+      merged.insert(merged.end(), late.begin(), late.end());
       taken = next;
       keep = std::move(next);
-      for (auto& value : slipped) keep.push_back(std::move(value));
+      for (auto& value : late) keep.push_back(std::move(value));
       continue;
     } else if (errno == ENOENT) {
       continue;  // the mod deleted the file meanwhile
@@ -165,12 +181,39 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
       ::unlink(tmp.c_str());
       return error;
     }
+    done(next);
     return std::nullopt;
   }
-  // The mod kept changing the file under us; what stands there now holds our
-  // latest merge or the mod's own later write.
+  // The mod kept changing the file under us. What stands there is our last exchange
+  // or a later write of the mod's; values merged since are recorded so that the next
+  // pass puts back any it does not find.
   ::unlink(tmp.c_str());
+  done(taken);
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> restoreSlippedValues(const SlippedValues& slipped,
+                                                             const std::vector<std::string>& file) {
+  std::vector<std::string> missing;
+  for (const auto& value : slipped.values) {
+    if (std::find(file.begin(), file.end(), value) == file.end()) missing.push_back(value);
+  }
+  if (missing.empty()) return std::nullopt;
+  // A mod that read the version written before the merge wrote it back, then its own
+  // values: what stood before the first missing value in the version written stays in
+  // front of it.
+  auto firstMissing = std::find(slipped.written.begin(), slipped.written.end(), missing.front());
+  size_t lead = 0;
+  auto from = slipped.written.begin();
+  for (; lead < file.size(); ++lead) {
+    auto found = std::find(from, firstMissing, file[lead]);
+    if (found == firstMissing) break;
+    from = found + 1;
+  }
+  std::vector<std::string> restored(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lead));
+  restored.insert(restored.end(), missing.begin(), missing.end());
+  restored.insert(restored.end(), file.begin() + static_cast<std::ptrdiff_t>(lead), file.end());
+  return restored;
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // the ones the sender took), swaps the new content in with an atomic exchange, and
 // checks that the file it displaced still held what it re-read; a write that slipped
 // in between is merged and the exchange repeated.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,20 +28,37 @@ struct OutboxSnapshot {
 /// The trimmed text; "null" and blank decode to no elements.
 std::optional<std::vector<std::string>> decodeOutboxElements(const std::string& text);
 
-/// Reads the outbox; a text that does not decode is read again a few times a
-/// couple of milliseconds apart, since a mod writing in place leaves the file
-/// truncated or half-written for a moment. Fails only on read errors other than
+/// Reads the outbox; a blank text or one that does not decode is read again every
+/// couple of milliseconds for up to `patience`, since a mod writing in place leaves the
+/// file truncated or half-written for a moment. Fails only on read errors other than
 /// a missing file.
-Result<OutboxSnapshot> readOutboxSettled(const std::string& path, bool retryUndecodable = true);
+Result<OutboxSnapshot> readOutboxSettled(const std::string& path,
+                                         std::chrono::milliseconds patience = std::chrono::milliseconds(10));
 
 /// Creates the outbox as "[]" unless a file appeared there meanwhile.
 Status createEmptyOutbox(const std::string& path);
+
+/// What a rewrite merged from writes that slipped in between its re-read and its
+/// exchange. A mod that read the first version written (without them) may write that
+/// back; the sender puts them back at its next pass when they are missing.
+struct SlippedValues {
+  std::vector<std::string> values;   ///< merged from slipped writes, in order
+  std::vector<std::string> written;  ///< the content finally written
+};
 
 /// Replaces the values `taken` (what the sender read and has dealt with) by `keep`,
 /// keeping every value added to the file since, after them, in order. Writes nothing
 /// when the result equals the file's (trimmed) text. When the file no longer decodes
 /// as an array (the mod wrote something else), the file is left as the mod wrote it.
-Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep);
+/// `slipped` (when given) receives what was merged from writes that slipped in.
+Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep,
+                     SlippedValues* slipped = nullptr);
+
+/// The elements a pass must work on when values merged from slipped writes are missing
+/// from the file (`file`): they go back after the leading values of the version that
+/// held them, before whatever the mod appended since. Nullopt when none is missing.
+std::optional<std::vector<std::string>> restoreSlippedValues(const SlippedValues& slipped,
+                                                             const std::vector<std::string>& file);
 
 /// `current` without the values of `taken`, matched in order: for a file the mod only
 /// appended to, that is everything after the first `taken.size()` values.

@@ -52,6 +52,7 @@ struct PassCase {
   std::string outboxAfter{};
   std::vector<std::string> handled{};  // channels of the messages handed to local handlers, in order
   std::vector<std::string> logLines{};
+  bool nothingToDo = false;  // the pass reports the outbox idle
 };
 
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
@@ -74,8 +75,8 @@ const PassCase kPassCases[] = {
      .posted = "[\"hello\",{\"channel\":\"chat\",\"t\":1.50}]",
      .outboxAfter = "[]"},
     {.name = "null is an empty outbox, rewritten without a request", .outbox = "null", .outboxAfter = "[]"},
-    {.name = "whitespace only is left alone", .outbox = " \n\t ", .outboxAfter = " \n\t "},
-    {.name = "[] with blanks is left alone", .outbox = "  []\n", .outboxAfter = "  []\n"},
+    {.name = "whitespace only is left alone", .outbox = " \n\t ", .outboxAfter = " \n\t ", .nothingToDo = true},
+    {.name = "[] with blanks is left alone", .outbox = "  []\n", .outboxAfter = "  []\n", .nothingToDo = true},
     {.name = "[ ] with a blank inside is rewritten", .outbox = "[ ]", .outboxAfter = "[]"},
     {.name = "only audio commands: run, dropped, nothing posted",
      .outbox = R"([{"channel":"audio_command","n":1},{"channel":"  AUDIO_Command ","n":2}])",
@@ -128,6 +129,11 @@ const PassCase kPassCases[] = {
      .outbox = R"([{"channel":"audio_command"},{"channel":"chat"}])",
      .mode = "client",
      .outboxAfter = R"([{"channel":"audio_command"},{"channel":"chat"}])"},
+    {.name = "client mode with an empty outbox is idle",
+     .outbox = "[]",
+     .mode = "client",
+     .outboxAfter = "[]",
+     .nothingToDo = true},
     {.name = "missing outbox is created empty", .outbox = std::nullopt, .outboxAfter = "[]"},
     {.name = "posted values are compact with HTML-safe escapes",
      .outbox = "[ {\"channel\":\"chat\", \"text\":\"<b> & \\u00e9 caf\xC3\xA9\"} ]",
@@ -168,7 +174,9 @@ TEST_P(OutboxPassTest, Pass) {
 
   LogCapture log;
   OutboxSender sender(mod, relay, handlers, running);
-  EXPECT_TRUE(sender.runPass());
+  PassResult result = sender.runPass();
+  EXPECT_FALSE(result.stop);
+  EXPECT_EQ(result.nothingToDoAt.has_value(), c.nothingToDo);
 
   auto requests = server.requests();
   if (c.posted) {
@@ -230,7 +238,7 @@ TEST(OutboxPassShutdown, FailedPostDuringShutdownStopsWithoutLogging) {
   std::atomic<bool> running{false};
   RelayClient relay("http://127.0.0.1:1", "tok", running);
   LogCapture log;
-  EXPECT_FALSE(OutboxSender(mod, relay, {}, running).runPass());
+  EXPECT_TRUE(OutboxSender(mod, relay, {}, running).runPass().stop);
   EXPECT_TRUE(log.lines().empty()) << log.text();
   EXPECT_EQ(readText(folder / "outbox.json"), R"([{"channel":"chat"}])");
 }

@@ -5,6 +5,8 @@
 // answers errors keeps the messages in the outbox until it takes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,16 @@ struct Folder {
 
 std::string chat(int n) { return R"({"channel":"chat","seq":)" + std::to_string(n) + "}"; }
 
+// The inode and its generation: an inode number freed by a rename can come back for a
+// new file at once; the generation tells the two apart.
+std::pair<ino_t, long> fileIdentity(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  long generation = 0;
+  ::ioctl(fd, FS_IOC_GETVERSION, &generation);
+  return {st.st_ino, generation};
+}
+
 // What a mod does to add messages: read the whole file, decode, append, write the
 // whole file back in place. Records when a rename of ours fell between its read and
 // its write (the file it wrote is not the file it read): then the values it read,
@@ -89,12 +101,10 @@ class ModWriter {
       if (micros > 300) std::this_thread::sleep_for(std::chrono::microseconds(micros));
 
       std::string text;
-      ino_t readInode = 0;
+      std::optional<std::pair<ino_t, long>> readIdentity;
       int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (in >= 0) {
-        struct stat st {};
-        ::fstat(in, &st);
-        readInode = st.st_ino;
+        readIdentity = fileIdentity(in);
         char chunk[65536];
         ssize_t n;
         while ((n = ::read(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
@@ -109,11 +119,15 @@ class ModWriter {
       const std::string out = json::encodeRawArray(*elements);
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
-      struct stat st {};
-      ::fstat(fd, &st);
+      auto writeIdentity = fileIdentity(fd);
       ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
       ::close(fd);
-      if (readInode != 0 && st.st_ino != readInode) {
+      // Straddled: a rename of ours fell between its read and its write (it wrote a
+      // version older than the file's), or after it opened the file (its write went
+      // to a file no longer in place).
+      bool staleBase = readIdentity && writeIdentity != *readIdentity;
+      bool late = pathIdentity() != writeIdentity;
+      if (staleBase || late) {
         ++straddles;
         for (const auto& value : base) mayRepeat.insert(seqOf(value));
       }
@@ -131,16 +145,26 @@ class ModWriter {
   std::set<int> mayRepeat;
 
  private:
+  std::pair<ino_t, long> pathIdentity() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    auto identity = fileIdentity(fd);
+    ::close(fd);
+    return identity;
+  }
+
   std::string path_;
   int total_;
   int audioEvery_;
   std::mt19937 rng_;
 };
 
-// The sequence numbers in arrival order; checks order and completeness of the first
-// arrivals, and that repeats come only from writes that straddled a rewrite.
+// The sequence numbers in arrival order: every value arrives, in order. A value may
+// arrive twice only when a write of the mod straddled a rename of ours (a window no
+// rewrite can close against a writer that takes no lock): the values it had read,
+// already delivered, come back with its write.
 void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<int>& expected,
-                           const std::set<int>& mayRepeat, const char* what) {
+                           const ModWriter& writer, const char* what) {
   std::set<int> seen;
   std::vector<int> firsts;
   int repeats = 0;
@@ -150,7 +174,7 @@ void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<i
       firsts.push_back(seq);
     } else {
       ++repeats;
-      if (!mayRepeat.count(seq)) ++unexplained;
+      if (!writer.mayRepeat.count(seq) && ++unexplained <= 5) std::printf("%s: %d arrived twice\n", what, seq);
     }
   }
   size_t same = 0;
@@ -162,7 +186,7 @@ void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<i
                   << " of " << expected.size() << " arrived)";
   }
   EXPECT_EQ(unexplained, 0) << what << ": values arrived twice without a write straddling a rewrite";
-  if (repeats) std::printf("%s: %d repeats after writes that straddled a rewrite\n", what, repeats);
+  std::printf("%s: %d repeats\n", what, repeats);
 }
 
 struct StressCase {
@@ -208,12 +232,12 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
       std::vector<int> expectedChat, expectedAudio;
       for (int n = 0; n < c.messages; ++n) (writer.isAudio(n) ? expectedAudio : expectedChat).push_back(n);
       RelayObserver observer(relayServer.url());
-      std::set<int> distinct;
+      std::set<int> awaited(expectedChat.begin(), expectedChat.end());
       size_t scanned = 0;
       observer.collect(
           [&](const std::vector<std::string>& events) {
-            for (; scanned < events.size(); ++scanned) distinct.insert(ModWriter::seqOf(events[scanned]));
-            return distinct.size() >= expectedChat.size();
+            for (; scanned < events.size(); ++scanned) awaited.erase(ModWriter::seqOf(events[scanned]));
+            return awaited.empty();
           },
           60s);
       ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }, 30s)) << readText(folder.outbox);
@@ -223,9 +247,9 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
         EXPECT_EQ(fieldOf(event, "channel"), "chat") << event;
         arrivals.push_back(ModWriter::seqOf(event));
       }
-      expectInOrderOnceEach(arrivals, expectedChat, writer.mayRepeat, "relay");
+      expectInOrderOnceEach(arrivals, expectedChat, writer, "relay");
       std::lock_guard lock(handledMutex);
-      expectInOrderOnceEach(handledAudio, expectedAudio, writer.mayRepeat, "audio handler");
+      expectInOrderOnceEach(handledAudio, expectedAudio, writer, "audio handler");
       std::printf("%s: %d writes straddled a rewrite\n", c.name, writer.straddles);
     }
   }
@@ -335,6 +359,32 @@ TEST(OutboxSenderLoop, FailingSyncedCommandRunsAgainEveryPass) {
   ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
   EXPECT_EQ(attempts, 5);
   EXPECT_EQ(log.count("Audio Sync: Failed to handle command for mod modA: session not found\n"), 4u) << log.text();
+}
+
+TEST(OutboxSenderLoop, IdleOutboxCostsNoPassesUntilItChanges) {
+  LoopbackRelay relayServer;
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  Folder folder;
+  writeText(folder.outbox, "[]");
+  std::this_thread::sleep_for(100ms);  // an outbox nobody has written to for a while
+  std::atomic<int> passes{0};
+  OutboxHandlers handlers;
+  handlers.currentMode = [&] {
+    ++passes;
+    return std::string("host");
+  };
+  SenderRun sender(relayServer.url(), folder.mod, handlers);
+  ASSERT_TRUE(waitUntil([&] { return passes >= 1; }));
+  std::this_thread::sleep_for(400ms);  // sixteen ticks
+  EXPECT_LE(passes, 2);
+
+  writeText(folder.outbox, "[" + chat(5) + "]");  // the mod writes: the next tick sees it
+  RelayObserver observer(relayServer.url());
+  auto events = observer.collect([](const auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(fieldOf(events[0], "seq"), 5);
+  EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+  EXPECT_TRUE(sender.stoppedWithin(1s));  // an idle sender still notices the run flag
 }
 
 TEST(OutboxSenderLoop, StopsWithinATickOfTheRunFlag) {
