@@ -1,0 +1,317 @@
+// Mailbox figures of the real daemon against the real corvane-relay, with 1 and 20 mods:
+//  - outbox write (a mod's read-append-write) → the message arriving at the relay;
+//  - relay post (another client) → the message in every mod's inbox;
+//  - the daemon's CPU with 20 mods and nothing to send, over 30 s.
+// Prints one "name value unit" line per figure, and the goals as "goal_..." lines.
+//
+//   mailbox_bench [--samples N] [--idle-seconds S]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "daemon_install.h"
+#include "fake_install.h"
+#include "temp_dir.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvane;
+using namespace corvane::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Children (relay, daemon) are killed with their process groups if the bench is
+// interrupted, so none outlives it.
+std::vector<pid_t> children;
+void killChildren(int sig) {
+  for (pid_t pid : children) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void figure(const std::string& name, double value, const char* unit) {
+  std::printf("%s %.4g %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The fake install trimmed or grown to `count` local mods (copies of the first one).
+FakeInstall installWithMods(const std::string& root, int count) {
+  FakeInstall install = makeFakeInstall(root, FakeLayout::ThreeLocalMods);
+  const fs::path modsDir = fs::path(install.gameDir) / "mods";
+  const MonitoredMod first = install.mods[0];
+  for (size_t i = 1; i < install.mods.size(); ++i) fs::remove_all(install.mods[i].ModRootPath);
+  install.mods.resize(1);
+  for (int i = 1; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Mod%02d", i);
+    fs::path target = modsDir / name;
+    fs::copy(first.ModRootPath, target, fs::copy_options::recursive);
+    fs::permissions(target / "data_dynamic", fs::perms::all);
+    install.mods.push_back({name, target.string(), (target / "data_dynamic").string()});
+  }
+  return install;
+}
+
+// What a mod does to send: read the outbox, decode, append, write it back in place.
+void modAppends(const std::string& outbox, const std::string& message) {
+  std::string text;
+  if (std::ifstream in(outbox); in) text.assign(std::istreambuf_iterator<char>(in), {});
+  auto elements = json::decodeRawArray(text.empty() ? "[]" : text);
+  std::vector<std::string> values = elements ? *elements : std::vector<std::string>{};
+  values.push_back(message);
+  std::ofstream(outbox, std::ios::trunc) << json::encodeRawArray(values);
+}
+
+class Relay {
+ public:
+  Relay() {
+    ProcessOptions options;
+    options.argv = {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0", "--max-events", "100000"};
+    process_ = std::make_unique<ChildProcess>(options);
+    children.push_back(process_->pid());
+    static const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+    waitUntil([&] {
+      std::smatch match;
+      std::string out = process_->output();
+      if (!std::regex_search(out, match, listening)) return false;
+      url_ = "http://" + match[1].str();
+      return true;
+    });
+    if (url_.empty()) {
+      std::fprintf(stderr, "corvane-relay did not start\n");
+      std::exit(1);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+  bool post(const std::string& payload) const {
+    auto result = client_.post(url_ + "/trailmakers/corvane/send.php",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Corvane-Client", "bench"}},
+                               "json_payload=" + formUrlEncode(payload));
+    return result.hasResponse() && result.response().statusCode == 200;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string url_;
+  HttpClient client_{5s};
+};
+
+// Long-polls the relay as its own client and notes when each "seq" arrives.
+class ArrivalWatcher {
+ public:
+  explicit ArrivalWatcher(const std::string& relayUrl)
+      : url_(relayUrl + "/trailmakers/corvane/receive.php"), thread_([this] { run(); }) {}
+  ~ArrivalWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<Clock::time_point> arrivalOf(int seq) {
+    std::lock_guard lock(mu_);
+    auto it = arrivals_.find(seq);
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void run() {
+    HttpClient client(1s);  // short polls, so the watcher stops promptly
+    int64_t since = 0;
+    while (!stop_) {
+      auto result = client.get(url_ + "?since=0&since_id=" + std::to_string(since), {{"X-Corvane-Client", "watcher"}});
+      auto now = Clock::now();
+      if (!result.hasResponse()) continue;
+      json::RecordReader reader(result.response().body);
+      std::vector<std::string> events;
+      reader.rawArray("events", events);
+      reader.int64("last_event_id", since);
+      std::lock_guard lock(mu_);
+      for (const auto& raw : events) {
+        auto event = json::parse(raw);
+        if (event && event->is_object() && event->contains("bench_seq")) arrivals_[(*event)["bench_seq"].get<int>()] = now;
+      }
+    }
+  }
+
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, Clock::time_point> arrivals_;
+  std::thread thread_;
+};
+
+// Wakes when any mod's "inbox.json" is replaced.
+class InboxWatch {
+ public:
+  explicit InboxWatch(const std::vector<MonitoredMod>& mods) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    for (const auto& mod : mods) ::inotify_add_watch(fd_, mod.DynamicDataPath.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~InboxWatch() { ::close(fd_); }
+  /// Waits up to `timeout` for the next replacement anywhere.
+  void wait(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+      char buffer[4096];
+      [[maybe_unused]] auto n = ::read(fd_, buffer, sizeof buffer);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void runFor(int modCount, int samples, int idleSeconds) {
+  TempDir root;
+  FakeInstall install = installWithMods(root.path() + "/game", modCount);
+  Relay relay;
+  DaemonInstall daemon;
+  daemon.setRelayUrl(relay.url());
+  auto process = daemon.start(install.home);
+  children.push_back(process->pid());
+  if (!waitUntil([&] { return process->output().find("Config loaded. Monitoring " + std::to_string(modCount)) !=
+                              std::string::npos; },
+                 20s)) {
+    std::fprintf(stderr, "daemon did not come up:\n%s\n", process->output().c_str());
+    std::exit(1);
+  }
+  const std::string suffix = "_" + std::to_string(modCount) + (modCount == 1 ? "mod" : "mods");
+  auto inboxHas = [&](const MonitoredMod& mod, const std::string& marker) {
+    return readText(mod.DynamicDataPath + "/inbox.json").find(marker) != std::string::npos;
+  };
+  // The mods confirm what they have read, as real ones do, so inboxes stay short.
+  auto confirmAll = [&] {
+    for (const auto& mod : install.mods) {
+      writeText(mod.DynamicDataPath + "/inbox.state.json",
+                R"({"last_processed_ts":)" + std::to_string(std::time(nullptr) + 5) +
+                    R"(,"last_processed_event_id":9223372036854775806})");
+    }
+  };
+  relay.post(R"([{"channel":"warmup"}])");
+  waitUntil([&] { return inboxHas(install.mods.back(), "warmup"); }, 10s);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> phase(0, 25000);
+
+  {
+    ArrivalWatcher watcher(relay.url());
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> latencies;
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(phase(rng)));  // any point of the sender's tick
+      const auto& mod = install.mods[static_cast<size_t>(i) % install.mods.size()];
+      auto start = Clock::now();
+      modAppends(mod.DynamicDataPath + "/outbox.json", R"({"channel":"bench","bench_seq":)" + std::to_string(i) + "}");
+      if (waitUntil([&] { return watcher.arrivalOf(i).has_value(); }, 5s, 0ms)) {
+        latencies.push_back(std::chrono::duration<double, std::milli>(*watcher.arrivalOf(i) - start).count());
+      }
+    }
+    figure("outbox_to_relay_p50" + suffix, percentile(latencies, 50), "ms");
+    figure("outbox_to_relay_p99" + suffix, percentile(latencies, 99), "ms");
+    if (static_cast<int>(latencies.size()) != samples) figure("outbox_to_relay_lost" + suffix, samples - latencies.size(), "messages");
+  }
+
+  {
+    InboxWatch watch(install.mods);
+    std::vector<double> latencies;
+    for (int i = 0; i < samples; ++i) {
+      confirmAll();
+      std::this_thread::sleep_for(std::chrono::microseconds(phase(rng) / 5));
+      const std::string marker = "\"relay_seq\":" + std::to_string(i) + ",";
+      auto start = Clock::now();
+      relay.post(R"([{"channel":"bench","relay_seq":)" + std::to_string(i) + "}]");
+      size_t reached = 0;
+      while (millisSince(start) < 5000) {
+        while (reached < install.mods.size() && inboxHas(install.mods[reached], marker)) ++reached;
+        if (reached == install.mods.size()) break;
+        watch.wait(5ms);
+      }
+      if (reached == install.mods.size()) latencies.push_back(millisSince(start));
+    }
+    figure("relay_to_all_inboxes_p50" + suffix, percentile(latencies, 50), "ms");
+    figure("relay_to_all_inboxes_p99" + suffix, percentile(latencies, 99), "ms");
+  }
+
+  if (idleSeconds > 0) {
+    confirmAll();
+    std::this_thread::sleep_for(2s);
+    double before = cpuSeconds(process->pid());
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    double used = cpuSeconds(process->pid()) - before;
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    figure("daemon_idle_cpu" + suffix, 100.0 * used / wall, "%_of_one_core");
+  }
+  process->signal(SIGTERM);
+  process->waitExit(15s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, killChildren);
+  int samples = 200;
+  int idleSeconds = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--samples") samples = std::atoi(argv[i + 1]);
+    if (name == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
+  }
+  figure("goal_outbox_to_relay_p50", 15, "ms");
+  figure("goal_outbox_to_relay_p99", 30, "ms");
+  figure("goal_relay_to_all_inboxes_p50_20mods", 5, "ms");
+  figure("goal_daemon_idle_cpu_20mods", 0.5, "%_of_one_core");
+  runFor(1, samples, 0);
+  runFor(20, samples, idleSeconds);
+  return 0;
+}
