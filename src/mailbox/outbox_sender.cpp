@@ -13,9 +13,6 @@ namespace corvane {
 
 namespace {
 
-// Longer than any file system's timestamp granularity.
-constexpr long kQuietMillis = 50;
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -99,13 +96,11 @@ void OutboxSender::rewrite(const std::vector<std::string>& worked, const std::ve
 bool OutboxSender::inClientMode() const { return handlers_.currentMode && handlers_.currentMode() == "client"; }
 
 PassResult OutboxSender::runPass() {
-  // The identity is taken before the read: a write after it always changes it.
-  const auto signature = FileSignature::of(outboxPath_);
   if (inClientMode()) {
     // The outbox is left alone; it is only looked at to know whether anything waits.
     auto text = readFile(outboxPath_);
     std::string_view content = text ? trimSpace(*text) : std::string_view("[]");
-    if (signature && (content.empty() || content == "[]")) return {false, signature};
+    if (content.empty() || content == "[]") return {.idle = true};
     return {};
   }
 
@@ -129,7 +124,7 @@ PassResult OutboxSender::runPass() {
       restored = true;
     }
   }
-  if (content.empty() || content == "[]") return {false, signature};
+  if (content.empty() || content == "[]") return {.idle = true};
 
   OutgoingPayload prepared = prepareOutgoingPayload(mod_, content, handlers_);
   if (prepared.error) {
@@ -137,7 +132,7 @@ PassResult OutboxSender::runPass() {
     // wrote it (writing back the same text could only clobber a newer write).
     logf("Sender: Failed to parse outbox for {}: {}\n", mod_.Name, prepared.error->message);
     if (!relay_.sendToServer(content)) {
-      if (!running_.load()) return {true, std::nullopt};
+      if (!running_.load()) return {.stop = true};
       logLine("Sender: Server failed. Will retry.");
     }
     return {};
@@ -159,7 +154,7 @@ PassResult OutboxSender::runPass() {
   if ((prepared.handledLocal && marshalRawMessages(failureOutbox) != content) || restored) {
     rewrite(worked, taken, std::move(failureOutbox));
   }
-  if (!running_.load()) return {true, std::nullopt};
+  if (!running_.load()) return {.stop = true};
   logLine("Sender: Server failed. Will retry.");
   return {};
 }
@@ -168,15 +163,14 @@ void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayCli
                        const OutboxHandlers& handlers, const std::atomic<bool>& running) {
   {
     OutboxSender sender(mod, relay, handlers, running);
-    OutboxTick tick(sender.outboxPath(), running);
+    OutboxTick tick(mod.DynamicDataPath, std::string(kOutboxFile), running);
     while (running.load()) {
       if (!tick.wait()) break;
       PassResult result = sender.runPass();
       if (result.stop) break;
-      // An outbox with nothing in it costs no pass until it changes. Only a file that
-      // has been quiet for a while is trusted to show every later write in its times.
-      if (result.nothingToDoAt && result.nothingToDoAt->quietFor(kQuietMillis)) {
-        tick.idleUntilChanged(*result.nothingToDoAt);
+      // An outbox with nothing in it costs no pass until it changes.
+      if (result.idle) {
+        tick.idleUntilChanged();
       } else {
         tick.busy();
       }

@@ -48,8 +48,8 @@ OutgoingPayload prepareOutgoingPayload(const MonitoredMod& mod, std::string_view
 struct PassResult {
   /// A post failed during shutdown: the sender stops.
   bool stop = false;
-  /// Set when the outbox held nothing to do: its identity when it was read.
-  std::optional<FileSignature> nothingToDoAt;
+  /// The outbox held nothing to do.
+  bool idle = false;
 };
 
 /// The sender of one mod. `runPass` is one look at the outbox; the loop calls it

@@ -1,9 +1,11 @@
 #include "mailbox/outbox_sender_ticker.h"
 
-#include <time.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,30 +17,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kOutboxTick = 25ms;
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-long millisBefore(const timespec& now, const timespec& then) {
-  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
+// Everything that can change what the folder's outbox holds.
+constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
-
-std::optional<FileSignature> FileSignature::of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileSignature{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool FileSignature::quietFor(long quietMillis) const {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return millisBefore(now, modified) >= quietMillis && millisBefore(now, changed) >= quietMillis;
-}
-
-bool FileSignature::operator==(const FileSignature& other) const {
-  return device == other.device && inode == other.inode && size == other.size && sameTime(modified, other.modified) &&
-         sameTime(changed, other.changed);
-}
 
 // The process-wide ticker thread. It runs while any sender is registered and ends by
 // itself when the last one leaves; it is never destroyed, so no thread outlives it.
@@ -51,6 +34,9 @@ class OutboxTicker {
 
   void add(OutboxTick* tick) {
     std::lock_guard lock(mu_);
+    if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The same folder watched twice gets the same descriptor; the mask is the same.
+    if (inotify_ >= 0) tick->watch_ = ::inotify_add_watch(inotify_, tick->folder_.c_str(), kWatchedEvents);
     ticks_.push_back(tick);
     if (!threadRunning_) {
       threadRunning_ = true;
@@ -61,6 +47,9 @@ class OutboxTicker {
   void remove(OutboxTick* tick) {
     std::lock_guard lock(mu_);
     ticks_.erase(std::remove(ticks_.begin(), ticks_.end(), tick), ticks_.end());
+    const int watch = tick->watch_;
+    bool shared = std::any_of(ticks_.begin(), ticks_.end(), [&](OutboxTick* other) { return other->watch_ == watch; });
+    if (watch >= 0 && !shared) ::inotify_rm_watch(inotify_, watch);
   }
 
  private:
@@ -74,6 +63,7 @@ class OutboxTicker {
           threadRunning_ = false;
           return;
         }
+        readChanges();
         for (OutboxTick* tick : ticks_) tick->onTick();
       }
       // Ticks missed while the machine was busy are dropped; the phase is kept.
@@ -83,13 +73,38 @@ class OutboxTicker {
     }
   }
 
+  // Hands every pending change to the senders it concerns. Called with mu_ held.
+  void readChanges() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[16384];
+    while (true) {
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) return;  // EAGAIN: nothing more
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* name = buffer + at + sizeof event;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if (event.mask & IN_Q_OVERFLOW) {
+          for (OutboxTick* tick : ticks_) tick->onChange();
+          continue;
+        }
+        for (OutboxTick* tick : ticks_) {
+          // Events on the folder itself carry no name; those of other files are not ours.
+          if (tick->watch_ == event.wd && (event.len == 0 || tick->fileName_ == name)) tick->onChange();
+        }
+      }
+    }
+  }
+
   std::mutex mu_;
   std::vector<OutboxTick*> ticks_;
+  int inotify_ = -1;
   bool threadRunning_ = false;
 };
 
-OutboxTick::OutboxTick(std::string outboxPath, const std::atomic<bool>& running)
-    : outboxPath_(std::move(outboxPath)), running_(running) {
+OutboxTick::OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running)
+    : folder_(std::move(folder)), fileName_(std::move(fileName)), running_(running) {
   OutboxTicker::instance().add(this);
 }
 
@@ -99,27 +114,29 @@ bool OutboxTick::wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return tickPending_; });
   tickPending_ = false;
+  changedDuringPass_ = false;
   return running_.load();
 }
 
-void OutboxTick::idleUntilChanged(const FileSignature& signature) {
+void OutboxTick::idleUntilChanged() {
   std::lock_guard lock(mu_);
-  idleSignature_ = signature;
+  idle_ = watch_ >= 0 && !changedDuringPass_;
 }
 
 void OutboxTick::busy() {
   std::lock_guard lock(mu_);
-  idleSignature_.reset();
+  idle_ = false;
+}
+
+void OutboxTick::onChange() {
+  std::lock_guard lock(mu_);
+  changedDuringPass_ = true;
+  idle_ = false;
 }
 
 void OutboxTick::onTick() {
   std::unique_lock lock(mu_);
-  if (idleSignature_ && running_.load()) {
-    // The stat runs under this sender's own lock only; the sender is asleep.
-    auto now = FileSignature::of(outboxPath_);
-    if (now && *now == *idleSignature_) return;
-    idleSignature_.reset();
-  }
+  if (idle_ && running_.load()) return;
   tickPending_ = true;
   lock.unlock();
   cv_.notify_one();

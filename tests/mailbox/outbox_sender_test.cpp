@@ -176,7 +176,7 @@ TEST_P(OutboxPassTest, Pass) {
   OutboxSender sender(mod, relay, handlers, running);
   PassResult result = sender.runPass();
   EXPECT_FALSE(result.stop);
-  EXPECT_EQ(result.nothingToDoAt.has_value(), c.nothingToDo);
+  EXPECT_EQ(result.idle, c.nothingToDo);
 
   auto requests = server.requests();
   if (c.posted) {

@@ -366,7 +366,6 @@ TEST(OutboxSenderLoop, IdleOutboxCostsNoPassesUntilItChanges) {
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   Folder folder;
   writeText(folder.outbox, "[]");
-  std::this_thread::sleep_for(100ms);  // an outbox nobody has written to for a while
   std::atomic<int> passes{0};
   OutboxHandlers handlers;
   handlers.currentMode = [&] {
