@@ -10,6 +10,7 @@
 #include "audio/pcm_decoder.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 
 #ifndef CORVANE_IS_DEBUG
 #define CORVANE_IS_DEBUG 0
@@ -20,20 +21,6 @@ namespace corvane {
 namespace {
 
 constexpr bool isDebug = CORVANE_IS_DEBUG != 0;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -83,7 +70,7 @@ Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
   if (!status) return status.error();
   if (auto cached = audioDecodeCache().get(audioPath, *status)) return cached;
 
-  FileDescriptor file(::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Error{"open " + audioPath + ": " + errnoText(errno)};
   // A folder opens fine but has nothing to read; say so instead of decoding "no audio".
   struct stat opened {};

@@ -13,6 +13,9 @@ namespace corvane {
 
 namespace {
 
+constexpr int kDisplacedQuietLooks = 4;
+constexpr int kDisplacedWriteLooks = 40;
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -73,6 +76,13 @@ OutboxSender::OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHan
       handlers_(std::move(handlers)),
       running_(running) {}
 
+void OutboxSender::recordSlipped(std::vector<std::string> values, std::vector<std::string> written) {
+  if (!slipped_) slipped_.emplace();
+  slipped_->values.insert(slipped_->values.end(), std::make_move_iterator(values.begin()),
+                          std::make_move_iterator(values.end()));
+  slipped_->written = std::move(written);
+}
+
 void OutboxSender::rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
                            std::vector<std::string> keep) {
   // Recorded values this pass delivered (posted or handled) leave the record: a stale
@@ -84,13 +94,22 @@ void OutboxSender::rewrite(const std::vector<std::string>& worked, const std::ve
     });
   }
   SlippedValues slipped;
-  rewriteOutbox(outboxPath_, taken, std::move(keep), &slipped);
-  if (!slipped.values.empty()) {
-    if (!slipped_) slipped_.emplace();
-    slipped_->values.insert(slipped_->values.end(), slipped.values.begin(), slipped.values.end());
-    slipped_->written = std::move(slipped.written);
-  }
+  rewriteOutbox(outboxPath_, taken, std::move(keep), &slipped, &displaced_);
+  if (!slipped.values.empty()) recordSlipped(std::move(slipped.values), std::move(slipped.written));
   if (slipped_ && slipped_->values.empty()) slipped_.reset();
+}
+
+void OutboxSender::lookAgainAtDisplacedOutboxes() {
+  std::erase_if(displaced_, [&](DisplacedOutbox& file) {
+    auto late = lateValuesIn(file);
+    ++file.looks;
+    // A write still in progress is waited for up to a second; an unchanged file is
+    // watched for a few ticks (a mod's open that began before the exchange).
+    if (!late) return file.looks >= kDisplacedWriteLooks;
+    if (late->empty()) return file.looks >= kDisplacedQuietLooks;
+    recordSlipped(std::move(*late), file.written);
+    return true;
+  });
 }
 
 bool OutboxSender::inClientMode() const { return handlers_.currentMode && handlers_.currentMode() == "client"; }
@@ -104,6 +123,7 @@ PassResult OutboxSender::runPass() {
     return {};
   }
 
+  lookAgainAtDisplacedOutboxes();
   auto snapshot = readOutboxSettled(outboxPath_);
   if (!snapshot) return {};  // unreadable: try again next tick
   if (!snapshot->exists) {
@@ -124,7 +144,8 @@ PassResult OutboxSender::runPass() {
       restored = true;
     }
   }
-  if (content.empty() || content == "[]") return {.idle = true};
+  // Not idle while displaced files are watched: a write into one shows in no folder.
+  if (content.empty() || content == "[]") return {.idle = displaced_.empty()};
 
   OutgoingPayload prepared = prepareOutgoingPayload(mod_, content, handlers_);
   if (prepared.error) {

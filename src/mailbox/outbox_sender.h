@@ -67,6 +67,9 @@ class OutboxSender {
   bool inClientMode() const;
   /// Rewrites the outbox after a pass that worked on `worked`: `taken` (what the file
   /// held) is replaced by `keep`.
+  void recordSlipped(std::vector<std::string> values, std::vector<std::string> written);
+  /// Puts back values a mod wrote into files earlier rewrites displaced.
+  void lookAgainAtDisplacedOutboxes();
   void rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
                std::vector<std::string> keep);
 
@@ -78,6 +81,8 @@ class OutboxSender {
   /// Values rewrites merged from slipped writes and not yet delivered; every pass
   /// puts back those missing from the outbox.
   std::optional<SlippedValues> slipped_;
+  /// Files recent rewrites displaced, watched for a mod's late write.
+  std::vector<DisplacedOutbox> displaced_;
 };
 
 /// Runs the mod's sender on a 25 ms tick until `running` is false, then marks itself

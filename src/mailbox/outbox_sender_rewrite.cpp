@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 #include "mailbox/dynamic_readers.h"
 
 namespace corvane {
@@ -38,14 +39,28 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
   return writeFile(tmp, content, 0644);
 }
 
-// Reads `path` (the displaced outbox) until it decodes: the mod may still be writing
-// into it through a descriptor it opened before the exchange.
-std::vector<std::string> settledElementsAt(const std::string& path, std::string text) {
+// The whole content of an open file, from its start.
+std::optional<std::string> readWhole(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Reads the displaced outbox until it decodes: the mod may still be writing into it
+// through a descriptor it opened before the exchange.
+std::vector<std::string> settledElementsOf(int fd, std::string text) {
   const auto deadline = std::chrono::steady_clock::now() + kRewritePatience;
   for (int reads = 0; !settled(text) && (reads < kSettleMinimumReads || std::chrono::steady_clock::now() < deadline);
        ++reads) {
     std::this_thread::sleep_for(kSettlePause);
-    auto again = readFile(path);
+    auto again = readWhole(fd);
     if (!again) return {};
     text = std::move(*again);
   }
@@ -115,12 +130,15 @@ std::vector<std::string> valuesAddedSince(const std::vector<std::string>& curren
 }
 
 Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep,
-                     SlippedValues* slipped) {
+                     SlippedValues* slipped, std::vector<DisplacedOutbox>* displaced) {
   const std::string tmp = temporaryPathFor(path);
   std::vector<std::string> merged;
   // Called once what stands in the file is ours.
   auto done = [&](const std::vector<std::string>& written) {
     if (slipped && !merged.empty()) *slipped = SlippedValues{std::move(merged), written};
+    if (displaced) {
+      for (auto& file : *displaced) file.written = written;
+    }
   };
   for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
     auto current = readOutboxSettled(path, kRewritePatience);
@@ -150,19 +168,25 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
     } else if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       // `tmp` now names the file we displaced. If it no longer holds what we re-read,
       // the mod wrote in between: merge what it added and swap again.
-      auto displaced = readFile(tmp);
-      if (!displaced || *displaced == current->text) {
-        ::unlink(tmp.c_str());
-        done(next);
-        return std::nullopt;
-      }
+      UniqueFd file(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+      ::unlink(tmp.c_str());
+      auto displacedText = file ? readWhole(file.get()) : std::nullopt;
       // What that write holds beyond the values already dealt with (taken, or kept
       // as added) is new. Its base may be older than our re-read (which can have caught
       // the file truncated mid-write), so both are matched, not just the re-read.
       std::vector<std::string> accounted = taken;
       accounted.insert(accounted.end(), added.begin(), added.end());
-      auto late = valuesAddedSince(settledElementsAt(tmp, std::move(*displaced)), accounted);
-      ::unlink(tmp.c_str());
+      if (!displacedText || *displacedText == current->text) {
+        if (displaced && file) displaced->push_back(DisplacedOutbox{std::move(file), current->text, accounted, next});
+        done(next);
+        return std::nullopt;
+      }
+      auto displacedElements = settledElementsOf(file.get(), std::move(*displacedText));
+      auto late = valuesAddedSince(displacedElements, accounted);
+      if (displaced) {
+        accounted.insert(accounted.end(), late.begin(), late.end());
+        displaced->push_back(DisplacedOutbox{std::move(file), json::encodeRawArray(displacedElements), accounted, {}});
+      }
       merged.insert(merged.end(), late.begin(), late.end());
       taken = next;
       keep = std::move(next);
@@ -192,6 +216,13 @@ Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, st
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> lateValuesIn(const DisplacedOutbox& displaced) {
+  auto text = readWhole(displaced.file.get());
+  if (!text || *text == displaced.text) return std::vector<std::string>{};
+  if (!settled(*text)) return std::nullopt;
+  return valuesAddedSince(*decodeOutboxElements(*text), displaced.accounted);
+}
+
 std::optional<std::vector<std::string>> restoreSlippedValues(const SlippedValues& slipped,
                                                              const std::vector<std::string>& file) {
   std::vector<std::string> missing;
@@ -199,20 +230,17 @@ std::optional<std::vector<std::string>> restoreSlippedValues(const SlippedValues
     if (std::find(file.begin(), file.end(), value) == file.end()) missing.push_back(value);
   }
   if (missing.empty()) return std::nullopt;
-  // A mod that read the version written before the merge wrote it back, then its own
-  // values: what stood before the first missing value in the version written stays in
-  // front of it.
+  // A mod that read a version older than the merge wrote it back, then its own values:
+  // the missing values go after the last value the file shares with what stood in
+  // front of them in the version written, and before everything else.
   auto firstMissing = std::find(slipped.written.begin(), slipped.written.end(), missing.front());
-  size_t lead = 0;
-  auto from = slipped.written.begin();
-  for (; lead < file.size(); ++lead) {
-    auto found = std::find(from, firstMissing, file[lead]);
-    if (found == firstMissing) break;
-    from = found + 1;
+  size_t insertAt = 0;
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (std::find(slipped.written.begin(), firstMissing, file[i]) != firstMissing) insertAt = i + 1;
   }
-  std::vector<std::string> restored(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lead));
+  std::vector<std::string> restored(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(insertAt));
   restored.insert(restored.end(), missing.begin(), missing.end());
-  restored.insert(restored.end(), file.begin() + static_cast<std::ptrdiff_t>(lead), file.end());
+  restored.insert(restored.end(), file.begin() + static_cast<std::ptrdiff_t>(insertAt), file.end());
   return restored;
 }
 

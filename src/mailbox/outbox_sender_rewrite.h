@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace corvane {
 
@@ -46,13 +47,29 @@ struct SlippedValues {
   std::vector<std::string> written;  ///< the content finally written
 };
 
+/// A file a rewrite displaced from the outbox's name, still open. A mod that opened the
+/// outbox just before the exchange writes into it after the rewrite has looked; the
+/// sender looks again at its next pass and puts such values back.
+struct DisplacedOutbox {
+  UniqueFd file;
+  std::string text;                     ///< what it held when the rewrite looked
+  std::vector<std::string> accounted;   ///< its values the rewrite dealt with or carried over
+  std::vector<std::string> written;     ///< the content the rewrite finally put in place
+  int looks = 0;                        ///< passes that have looked again
+};
+
+/// Values written into a displaced outbox since its rewrite looked (none when it is
+/// unchanged); nullopt while a write into it is still in progress.
+std::optional<std::vector<std::string>> lateValuesIn(const DisplacedOutbox& displaced);
+
 /// Replaces the values `taken` (what the sender read and has dealt with) by `keep`,
 /// keeping every value added to the file since, after them, in order. Writes nothing
 /// when the result equals the file's (trimmed) text. When the file no longer decodes
 /// as an array (the mod wrote something else), the file is left as the mod wrote it.
-/// `slipped` (when given) receives what was merged from writes that slipped in.
+/// `slipped` (when given) receives what was merged from writes that slipped in, and
+/// `displaced` the files the rewrite displaced.
 Status rewriteOutbox(const std::string& path, std::vector<std::string> taken, std::vector<std::string> keep,
-                     SlippedValues* slipped = nullptr);
+                     SlippedValues* slipped = nullptr, std::vector<DisplacedOutbox>* displaced = nullptr);
 
 /// The elements a pass must work on when values merged from slipped writes are missing
 /// from the file (`file`): they go back after the leading values of the version that

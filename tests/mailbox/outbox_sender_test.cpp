@@ -1,7 +1,9 @@
 // One pass of the outbox sender over real files: what is posted, what the outbox holds
 // afterwards, which local handlers ran and what was logged. Passes run on the test's
 // thread; the loop and concurrent writers are in outbox_sender_threaded_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -241,6 +243,47 @@ TEST(OutboxPassShutdown, FailedPostDuringShutdownStopsWithoutLogging) {
   EXPECT_TRUE(OutboxSender(mod, relay, {}, running).runPass().stop);
   EXPECT_TRUE(log.lines().empty()) << log.text();
   EXPECT_EQ(readText(folder / "outbox.json"), R"([{"channel":"chat"}])");
+}
+
+// A mod that opened its outbox just before a rewrite exchanged it writes into the file
+// that no longer carries the name, after the rewrite has looked at it. The next pass
+// looks again and sends what it finds there; nothing is lost.
+TEST(OutboxPassMerge, AWriteIntoTheDisplacedOutboxIsSentByTheNextPass) {
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+  const std::string path = folder / "outbox.json";
+  writeText(path, R"([{"channel":"chat","n":1}])");
+  RecordingServer server(httpResponse("200 OK", "{}"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running);
+  OutboxSender sender(mod, relay, {}, running);
+
+  int modFile = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // the mod's open, before the exchange
+  ASSERT_GE(modFile, 0);
+  EXPECT_FALSE(sender.runPass().idle);
+  ASSERT_EQ(readText(path), "[]");
+  const std::string late = R"([{"channel":"chat","n":1},{"channel":"chat","n":2}])";
+  ASSERT_EQ(::ftruncate(modFile, 0), 0);
+  ASSERT_EQ(::write(modFile, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(modFile);
+
+  sender.runPass();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(postedPayload(requests[0]), R"([{"channel":"chat","n":1}])");
+  EXPECT_EQ(postedPayload(requests[1]), R"([{"channel":"chat","n":2}])");
+  EXPECT_EQ(readText(path), "[]");
+}
+
+// A value merged from a write that slipped into a rewrite is dropped again by a mod
+// writing back a version it read before that rewrite: the next pass puts it back, in
+// front of what the mod appended since.
+TEST(OutboxRewrite, MissingMergedValuesGoBackBeforeLaterOnes) {
+  SlippedValues slipped{{"3"}, {"2", "3"}};
+  EXPECT_EQ(restoreSlippedValues(slipped, {"2", "4"}), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(restoreSlippedValues(slipped, {"1", "2", "4"}), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(restoreSlippedValues(slipped, {"4"}), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(restoreSlippedValues(slipped, {"2", "3", "4"}), std::nullopt);
 }
 
 struct AddedCase {
