@@ -231,7 +231,9 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
 
       std::vector<int> expectedChat, expectedAudio;
       for (int n = 0; n < c.messages; ++n) (writer.isAudio(n) ? expectedAudio : expectedChat).push_back(n);
-      RelayObserver observer(relayServer.url());
+      // Its relay holds a poll 0.3 s and may answer 150 ms late; slower still under the
+      // sanitizers.
+      RelayObserver observer(relayServer.url(), 5s);
       std::set<int> awaited(expectedChat.begin(), expectedChat.end());
       size_t scanned = 0;
       observer.collect(

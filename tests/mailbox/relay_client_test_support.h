@@ -57,7 +57,10 @@ class LoopbackRelay {
 /// A second relay client that reads every event the relay holds, in order.
 class RelayObserver {
  public:
-  explicit RelayObserver(std::string relayUrl) : url_(std::move(relayUrl) + "/trailmakers/corvane/receive.php") {}
+  /// Each poll gives up after `pollTimeout` and polls again: short against a relay that
+  /// holds polls long, longer than hold plus delay against a slow one.
+  explicit RelayObserver(std::string relayUrl, std::chrono::milliseconds pollTimeout = std::chrono::milliseconds(250))
+      : url_(std::move(relayUrl) + "/trailmakers/corvane/receive.php"), client_(pollTimeout) {}
 
   /// Polls until `enough(events so far)` holds or `deadline` passes; returns the events.
   template <typename Predicate>
@@ -87,7 +90,7 @@ class RelayObserver {
 
  private:
   std::string url_;
-  HttpClient client_{std::chrono::milliseconds(250)};
+  HttpClient client_;
   std::vector<std::string> events_;
   int64_t lastId_ = 0;
 };
