@@ -2,7 +2,9 @@
 //  - outbox write (a mod's read-append-write) → the message arriving at the relay;
 //  - relay post (another client) → the message in every mod's inbox;
 //  - the daemon's CPU with 20 mods and nothing to send, over 30 s.
-// Prints one "name value unit" line per figure, and the goals as "goal_..." lines.
+// Prints one "name value unit" line per figure, the goals as "goal_..." lines and a
+// "..._ratio" line per figure against its goal (and, for idle CPU, against a plain
+// one-thread-per-mod 25 ms reader measured beside the daemon in the same run).
 //
 //   mailbox_bench [--samples N] [--idle-seconds S]
 #include <fcntl.h>
@@ -197,6 +199,42 @@ class InboxWatch {
   int fd_;
 };
 
+// The reference for idle CPU, measured in this process beside the daemon: the plain
+// design, one thread per mod reading its outbox on every 25 ms tick. Returns the CPU
+// those threads used, in % of one core.
+double plainTickReaderCpu(const std::vector<MonitoredMod>& mods, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> cpuNanos{0};
+  std::vector<std::thread> threads;
+  for (const auto& mod : mods) {
+    threads.emplace_back([&, path = mod.DynamicDataPath + "/outbox.json"] {
+      auto next = Clock::now();
+      while (!stop) {
+        next += 25ms;
+        std::this_thread::sleep_until(next);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[4096];
+        if (fd >= 0) {
+          [[maybe_unused]] auto n = ::read(fd, buffer, sizeof buffer);
+          ::close(fd);
+        }
+      }
+      timespec used{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+      cpuNanos += static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  return 100.0 * static_cast<double>(cpuNanos.load()) / 1e9 / seconds;
+}
+
+void ratio(const std::string& name, double value, double reference) {
+  std::printf("%s_ratio %.3g\n", name.c_str(), reference > 0 ? value / reference : -1.0);
+  std::fflush(stdout);
+}
+
 // utime + stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -258,6 +296,8 @@ void runFor(int modCount, int samples, int idleSeconds) {
     }
     figure("outbox_to_relay_p50" + suffix, percentile(latencies, 50), "ms");
     figure("outbox_to_relay_p99" + suffix, percentile(latencies, 99), "ms");
+    ratio("outbox_to_relay_p50" + suffix + "_vs_goal", percentile(latencies, 50), 15);
+    ratio("outbox_to_relay_p99" + suffix + "_vs_goal", percentile(latencies, 99), 30);
     if (static_cast<int>(latencies.size()) != samples) figure("outbox_to_relay_lost" + suffix, samples - latencies.size(), "messages");
   }
 
@@ -280,6 +320,7 @@ void runFor(int modCount, int samples, int idleSeconds) {
     }
     figure("relay_to_all_inboxes_p50" + suffix, percentile(latencies, 50), "ms");
     figure("relay_to_all_inboxes_p99" + suffix, percentile(latencies, 99), "ms");
+    ratio("relay_to_all_inboxes_p50" + suffix + "_vs_goal", percentile(latencies, 50), 5);
   }
 
   if (idleSeconds > 0) {
@@ -290,7 +331,12 @@ void runFor(int modCount, int samples, int idleSeconds) {
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     double used = cpuSeconds(process->pid()) - before;
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    figure("daemon_idle_cpu" + suffix, 100.0 * used / wall, "%_of_one_core");
+    const double daemonCpu = 100.0 * used / wall;
+    figure("daemon_idle_cpu" + suffix, daemonCpu, "%_of_one_core");
+    const double plainCpu = plainTickReaderCpu(install.mods, idleSeconds);
+    figure("reference_plain_tick_readers_cpu" + suffix, plainCpu, "%_of_one_core");
+    ratio("daemon_idle_cpu" + suffix + "_vs_goal", daemonCpu, 0.5);
+    ratio("daemon_idle_cpu" + suffix + "_vs_plain_tick_readers", daemonCpu, plainCpu);
   }
   process->signal(SIGTERM);
   process->waitExit(15s);
