@@ -43,27 +43,21 @@ class SenderRun {
  public:
   SenderRun(const std::string& relayUrl, MonitoredMod mod, OutboxHandlers handlers,
             RelayTimeouts timeouts = RelayTimeouts{})
-      : mod_(std::move(mod)), handlers_(std::move(handlers)), relay_(relayUrl, "sender-client", running_, timeouts) {
-    group_.add();
-    thread_ = std::thread([this] { pollOutboxAndSend(mod_, group_, relay_, handlers_, running_); });
+      : mod_(std::move(mod)),
+        handlers_(std::move(handlers)),
+        relay_(relayUrl, "sender-client", loop_.running(), timeouts) {
+    loop_.start([this](WaitGroup& group, const std::atomic<bool>& running) {
+      pollOutboxAndSend(mod_, group, relay_, handlers_, running);
+    });
   }
-  ~SenderRun() { stop(); }
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool stoppedWithin(std::chrono::milliseconds bound) {
-    running_ = false;
-    return group_.waitFor(bound);
-  }
+  ~SenderRun() { loop_.stop(); }
+  bool stoppedWithin(std::chrono::milliseconds bound) { return loop_.stoppedWithin(bound); }
 
  private:
-  std::atomic<bool> running_{true};
-  WaitGroup group_;
+  testing::LoopThread loop_;
   MonitoredMod mod_;
   OutboxHandlers handlers_;
   RelayClient relay_;
-  std::thread thread_;
 };
 
 struct Folder {

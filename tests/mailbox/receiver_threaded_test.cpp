@@ -43,28 +43,21 @@ class ReceiverRun {
               std::chrono::milliseconds pollTimeout = 30s)
       : mods_(std::move(mods)),
         hooks_(std::move(hooks)),
-        relay_(relayUrl, "receiver-client", running_, RelayTimeouts{10s, pollTimeout}) {
-    group_.add();
-    thread_ = std::thread([this] { fetchFromServerLoop(mods_, group_, relay_, hooks_, running_); });
+        relay_(relayUrl, "receiver-client", loop_.running(), RelayTimeouts{10s, pollTimeout}) {
+    loop_.start([this](WaitGroup& group, const std::atomic<bool>& running) {
+      fetchFromServerLoop(mods_, group, relay_, hooks_, running);
+    });
   }
-  ~ReceiverRun() { stop(); }
+  ~ReceiverRun() { loop_.stop(); }
   /// Clears the run flag and waits for the loop to finish its current step.
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool stoppedWithin(std::chrono::milliseconds bound) {
-    running_ = false;
-    return group_.waitFor(bound);
-  }
+  void stop() { loop_.stop(); }
+  bool stoppedWithin(std::chrono::milliseconds bound) { return loop_.stoppedWithin(bound); }
 
  private:
-  std::atomic<bool> running_{true};
-  WaitGroup group_;
+  testing::LoopThread loop_;
   std::vector<MonitoredMod> mods_;
   ReceiverHooks hooks_;
   RelayClient relay_;
-  std::thread thread_;
 };
 
 class ReceiverLoopTest : public ::testing::Test {

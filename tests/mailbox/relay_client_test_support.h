@@ -21,10 +21,45 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/wait_group.h"
 #include "daemon_install.h"
 #include "wait.h"
 
 namespace corvane::testing {
+
+/// One relay loop (an outbox sender or the receiver) on its own thread, with the run
+/// flag and wait group the main flow would give it. Its owner declares it before what
+/// refers to the run flag, and stops it in its own destructor, before the rest goes.
+class LoopThread {
+ public:
+  LoopThread() = default;
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  const std::atomic<bool>& running() const { return running_; }
+  /// Runs `loop(group, running)` on the thread.
+  template <typename Loop>
+  void start(Loop loop) {
+    group_.add();
+    thread_ = std::thread([this, loop = std::move(loop)] { loop(group_, running_); });
+  }
+  /// Clears the run flag and waits for the loop to finish its current step.
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Clears the run flag; true when the loop marked itself done within `bound`.
+  bool stoppedWithin(std::chrono::milliseconds bound) {
+    running_ = false;
+    return group_.waitFor(bound);
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  WaitGroup group_;
+  std::thread thread_;
+};
 
 /// corvane-relay started on a free loopback port with `extraArgs`.
 class LoopbackRelay {
