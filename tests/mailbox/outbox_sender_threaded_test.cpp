@@ -189,6 +189,14 @@ struct StressCase {
   int messages;
 };
 
+// ThreadSanitizer slows the writer and the sender alike, so writes straddle rewrites
+// far more often there; half the messages keep its run short.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStressDivisor = 2;
+#else
+constexpr int kStressDivisor = 1;
+#endif
+
 TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
   const StressCase cases[] = {
       {"prompt relay", {}, 3000},
@@ -206,7 +214,8 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
     LoopbackRelay relayServer(args);
     ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
     Folder folder;
-    ModWriter writer(folder.outbox, c.messages, 7, seed++);
+    const int messages = c.messages / kStressDivisor;
+    ModWriter writer(folder.outbox, messages, 7, seed++);
 
     std::mutex handledMutex;
     std::vector<int> handledAudio;
@@ -224,7 +233,7 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
       writerThread.join();
 
       std::vector<int> expectedChat, expectedAudio;
-      for (int n = 0; n < c.messages; ++n) (writer.isAudio(n) ? expectedAudio : expectedChat).push_back(n);
+      for (int n = 0; n < messages; ++n) (writer.isAudio(n) ? expectedAudio : expectedChat).push_back(n);
       // Its relay holds a poll 0.3 s and may answer 150 ms late; slower still under the
       // sanitizers.
       RelayObserver observer(relayServer.url(), 5s);

@@ -3,11 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace corvane::testing {
 
-std::string builtProgram(const std::string& name) { return std::string(CORVANE_BINARY_DIR) + "/" + name; }
+std::string builtProgram(const std::string& name) {
+  // The ThreadSanitizer run borrows the relay of the AddressSanitizer build: it is a
+  // server the tests talk to, not code whose threads they check.
+  if (const char* relay = std::getenv("CORVANE_TEST_RELAY_PROGRAM"); name == "corvane-relay" && relay && *relay) {
+    return relay;
+  }
+  return std::string(CORVANE_BINARY_DIR) + "/" + name;
+}
 
 DaemonInstall::DaemonInstall(const std::string& executableName) {
   ::chmod(dir_.path().c_str(), 0777);

@@ -36,7 +36,8 @@ class DaemonInstall {
   TempDir dir_;
 };
 
-/// Path of a program built by this project (e.g. "corvane-relay").
+/// Path of a program built by this project (e.g. "corvane-relay"). The relay can be
+/// taken from elsewhere with CORVANE_TEST_RELAY_PROGRAM.
 std::string builtProgram(const std::string& name);
 
 }  // namespace corvane::testing
