@@ -8,7 +8,7 @@
 
 #include "audio/audio_manager.h"
 #include "audio_manager_fakes.h"
-#include "audio_manager_sink_recorder.h"
+#include "pulse_sink_recorder.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "temp_dir.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "../audio/audio_manager_sink_recorder.h"
+#include "../audio/pulse_sink_recorder.h"
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"

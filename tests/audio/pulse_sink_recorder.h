@@ -49,7 +49,7 @@ class PrivateNullSink {
  public:
   PrivateNullSink() {
     static std::atomic<int> counter{0};
-    name_ = "corvane_am_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    name_ = "corvane_sink_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     module_ = commandOutput("pactl load-module module-null-sink sink_name=" + name_ + " rate=44100 channels=2");
     while (!module_.empty() && std::isspace(static_cast<unsigned char>(module_.back()))) module_.pop_back();
   }
