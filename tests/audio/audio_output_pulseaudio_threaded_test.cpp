@@ -28,6 +28,7 @@ namespace corvane {
 namespace {
 
 using testing::commandOutput;
+using testing::playsAsCorvane;
 using testing::PrivateNullSink;
 using testing::pulseAudioAvailable;
 using testing::SinkRecording;
@@ -65,18 +66,6 @@ TEST(DISABLED_FakePulseChild, Run) {
 }
 
 // ---- the parent: a private null sink, its monitor recorded by parec ----
-
-// Index of the sink called `name` in `pactl list short sinks`.
-std::string sinkIndexOf(const std::string& name) {
-  std::istringstream rows(commandOutput("pactl list short sinks"));
-  for (std::string line; std::getline(rows, line);) {
-    std::istringstream fields(line);
-    std::string index, rowName;
-    fields >> index >> rowName;
-    if (rowName == name) return index;
-  }
-  return "";
-}
 
 // The decoded buffer as interleaved samples, the way a recording comes.
 std::vector<int16_t> samplesOf(const std::vector<uint8_t>& pcm) {
@@ -145,25 +134,11 @@ TEST(AudioOutputPulseAudioStream, NamesItselfCorvaneWhilePlaying) {
   if (!pulseAudioAvailable()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
   PrivateNullSink sink;
   ASSERT_TRUE(sink.ok());
+  ASSERT_FALSE(testing::pactlIndexOf("sinks", sink.name()).empty());
   testing::TempDir dir;
-  const std::string sinkIndex = sinkIndexOf(sink.name());
-  ASSERT_FALSE(sinkIndex.empty());
   std::thread stopper([&] {
-    // One "Sink Input #n" block per stream: ours plays into the private sink.
-    bool seen = waitUntil([&] {
-      std::string inputs = commandOutput("pactl list sink-inputs");
-      for (size_t at = inputs.find("Sink Input #"); at != std::string::npos;) {
-        size_t next = inputs.find("Sink Input #", at + 1);
-        std::string block = inputs.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        if (block.find("\tSink: " + sinkIndex + "\n") != std::string::npos &&
-            block.find("application.name = \"Corvane\"") != std::string::npos &&
-            block.find("media.name = \"Corvane Audio\"") != std::string::npos) {
-          return true;
-        }
-        at = next;
-      }
-      return false;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+    bool seen = waitUntil([&] { return playsAsCorvane(sink.name()); }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(50));
     EXPECT_TRUE(seen) << commandOutput("pactl list sink-inputs");
     testing::writeText(dir / "stop", "");
   });

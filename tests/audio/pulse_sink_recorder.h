@@ -43,6 +43,39 @@ inline std::string commandOutput(const std::string& command) {
   return out;
 }
 
+/// Index of the row called `name` in `pactl list short <kind>` ("sinks", "sources"),
+/// empty when there is none.
+inline std::string pactlIndexOf(const std::string& kind, const std::string& name) {
+  std::istringstream rows(commandOutput("pactl list short " + kind));
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream fields(line);
+    std::string index, rowName;
+    fields >> index >> rowName;
+    if (rowName == name) return index;
+  }
+  return "";
+}
+
+/// True when a stream plays into the sink `sinkName` under Corvane's two names
+/// (application "Corvane", media "Corvane Audio").
+inline bool playsAsCorvane(const std::string& sinkName) {
+  const std::string sinkIndex = pactlIndexOf("sinks", sinkName);
+  if (sinkIndex.empty()) return false;
+  // One "Sink Input #n" block per stream.
+  const std::string inputs = commandOutput("pactl list sink-inputs");
+  for (size_t at = inputs.find("Sink Input #"); at != std::string::npos;) {
+    size_t next = inputs.find("Sink Input #", at + 1);
+    std::string block = inputs.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find("\tSink: " + sinkIndex + "\n") != std::string::npos &&
+        block.find("application.name = \"Corvane\"") != std::string::npos &&
+        block.find("media.name = \"Corvane Audio\"") != std::string::npos) {
+      return true;
+    }
+    at = next;
+  }
+  return false;
+}
+
 /// A null sink of our own, so that other tests playing at the same time stay out of
 /// the recording. Streams reach it through PULSE_SINK.
 class PrivateNullSink {
@@ -124,14 +157,7 @@ class SinkRecording {
 
  private:
   bool isRecorded() {
-    std::string sourceIndex;
-    std::istringstream sources(commandOutput("pactl list short sources"));
-    for (std::string line; std::getline(sources, line);) {
-      std::istringstream fields(line);
-      std::string index, name;
-      fields >> index >> name;
-      if (name == monitor_) sourceIndex = index;
-    }
+    const std::string sourceIndex = pactlIndexOf("sources", monitor_);
     if (sourceIndex.empty()) return false;
     std::istringstream outputs(commandOutput("pactl list short source-outputs"));
     for (std::string line; std::getline(outputs, line);) {

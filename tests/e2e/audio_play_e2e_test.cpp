@@ -31,32 +31,6 @@ constexpr double kToneHz = 440;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-/// True when a sink input on `sinkName` carries both stream properties.
-bool playsAsCorvane(const std::string& sinkName) {
-  std::string sinkIndex;
-  std::istringstream sinks(commandOutput("pactl list short sinks"));
-  for (std::string line; std::getline(sinks, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    fields >> index >> name;
-    if (name == sinkName) sinkIndex = index;
-  }
-  if (sinkIndex.empty()) return false;
-  std::istringstream inputs(commandOutput("pactl list sink-inputs"));
-  bool onSink = false, application = false, media = false;
-  auto verdict = [&] { return onSink && application && media; };
-  for (std::string line; std::getline(inputs, line);) {
-    if (line.rfind("Sink Input #", 0) == 0) {
-      if (verdict()) return true;
-      onSink = application = media = false;
-    }
-    if (contains(line, "Sink: " + sinkIndex) && line.find("Sink: ") == line.find_first_not_of(" \t")) onSink = true;
-    if (contains(line, "application.name = \"Corvane\"")) application = true;
-    if (contains(line, "media.name = \"Corvane Audio\"")) media = true;
-  }
-  return verdict();
-}
-
 class AudioPlayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
