@@ -88,6 +88,25 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<std::string> readOpenFile(int fd, const std::string& path, int* errnoOut) {
+  std::string content;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (errnoOut) *errnoOut = err;
+      return Error{"read " + path + ": " + errnoText(err)};
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  if (errnoOut) *errnoOut = 0;
+  return content;
+}
+
 Result<std::string> readFile(const std::string& path, int* errnoOut) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -95,22 +114,8 @@ Result<std::string> readFile(const std::string& path, int* errnoOut) {
     if (errnoOut) *errnoOut = err;
     return Error{"open " + path + ": " + errnoText(err)};
   }
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      if (errnoOut) *errnoOut = err;
-      return Error{"read " + path + ": " + errnoText(err)};
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
+  auto content = readOpenFile(fd, path, errnoOut);
   ::close(fd);
-  if (errnoOut) *errnoOut = 0;
   return content;
 }
 

@@ -30,6 +30,10 @@ bool pathExists(const std::string& path);
 /// Whole file as text. On failure `errnoOut` (when given) receives errno.
 Result<std::string> readFile(const std::string& path, int* errnoOut = nullptr);
 
+/// Whole content of the open file `fd`, from its start whatever its offset; `path`
+/// names it in errors. On failure `errnoOut` (when given) receives errno.
+Result<std::string> readOpenFile(int fd, const std::string& path, int* errnoOut = nullptr);
+
 /// Creates or truncates `path` and writes `content` (mode applies on creation).
 Status writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 

@@ -39,18 +39,11 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
   return writeFile(tmp, content, 0644);
 }
 
-// The whole content of an open file, from its start.
+// The whole content of a displaced outbox (no longer named), from its start.
 std::optional<std::string> readWhole(int fd) {
-  std::string text;
-  char chunk[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
+  auto text = readOpenFile(fd, "displaced outbox");
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Reads the displaced outbox until it decodes: the mod may still be writing into it
