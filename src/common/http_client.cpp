@@ -1,46 +1,25 @@
 #include "common/http_client.h"
 
-#include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+
+#include "lib/curl/easy.h"
+#include "lib/curl/slist.h"
 
 namespace corvane {
 
 namespace {
 
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Each thread keeps one easy handle for its whole life: libcurl keeps the
 // connections of a handle alive between requests, and a handle must never be
 // used by two threads at once.
 CURL* threadHandle() {
-  struct Handle {
-    CURL* curl = nullptr;
-    ~Handle() {
-      if (curl) curl_easy_cleanup(curl);
-    }
-  };
-  thread_local Handle handle;
-  if (!handle.curl) {
-    initializeCurlOnce();
-    handle.curl = curl_easy_init();
-  }
-  return handle.curl;
+  thread_local curl::Easy handle;
+  return handle.get();
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
-    if (auto* grown = curl_slist_append(list, line.c_str())) list = grown;
-  }
-};
 
 // Reason phrases for answers that carry none (HTTP/2 has no reason phrase).
 const char* standardReason(int code) {
@@ -70,15 +49,20 @@ const char* standardReason(int code) {
 
 // Collects the answer of one request while libcurl receives it.
 struct Transfer {
+  explicit Transfer(size_t maxBody) : maxBody(maxBody) {}
+
+  size_t maxBody;
   int statusCode = 0;
   std::string statusLine;
   std::string body;
   bool headersComplete = false;
+  /// The body passed maxBody: the transfer was stopped there.
+  bool tooLarge = false;
 
   void headerLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      // A new response begins (after a 1xx or a followed redirect): forget the earlier one.
+      // A new response begins (after a 1xx): forget the earlier one.
       headersComplete = false;
       body.clear();
       auto space = line.find(' ');
@@ -102,13 +86,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  // A body without a stated length (chunked, or until close) is stopped at the cap:
+  // answering less than was given makes libcurl end the transfer with a write error.
+  if (bytes > transfer->maxBody - transfer->body.size()) {
+    transfer->tooLarge = true;
+    return 0;
+  }
+  // Grow by doubling, never past the cap: what is held stays within it.
+  std::string& body = transfer->body;
+  if (body.size() + bytes > body.capacity()) {
+    body.reserve(std::min(transfer->maxBody, std::max(body.capacity() * 2, body.size() + bytes)));
+  }
+  body.append(data, bytes);
+  return bytes;
+}
+
+std::string locationOf(CURL* curl) {
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) return location;
+  return "an unknown location";
 }
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initializeCurlOnce(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes)
+    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes) {
+  curl::initializeOnce();
+}
 
 HttpResult HttpClient::get(const std::string& url, const HttpHeaders& headers) const {
   return perform("GET", url, headers, nullptr);
@@ -125,9 +131,9 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
   // Reset keeps the handle's live connections and caches, drops every option.
   curl_easy_reset(curl);
 
-  HeaderList headerList;
-  for (const auto& header : headers) headerList.add(header.name + ": " + header.value);
-  Transfer transfer;
+  curl::Slist headerList;
+  for (const auto& header : headers) headerList.append(header.name + ": " + header.value);
+  Transfer transfer(maxAnswerBytes_);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -138,29 +144,39 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A redirected post stays a post: the payload must not turn into a bare GET.
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // Redirects are never followed: the client token and the payload go to the one
+  // server the caller named, and a 3xx answer is reported as a failure below.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // An answer that states a larger length is refused before its body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes_));
   if (body) {
     // An empty "Expect:" stops libcurl from waiting for "100 Continue" on large bodies.
-    headerList.add("Expect:");
+    headerList.append("Expect:");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
 
   CURLcode code = curl_easy_perform(curl);
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+  const std::string request = std::string(method) + " \"" + url + "\": ";
+  if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return HttpFailure{false, request + fmt::format("answer larger than {} bytes", maxAnswerBytes_)};
+  }
   std::string reason = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
-  if (code != CURLE_OK && !transfer.headersComplete) {
-    return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::string(method) + " \"" + url + "\": " + reason};
+  // The time-out bounds the whole request: running out while the body still arrives
+  // is a time-out too, never a response cut short.
+  if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure{true, request + reason};
+  if (code != CURLE_OK && !transfer.headersComplete) return HttpFailure{false, request + reason};
+  if (transfer.statusCode >= 300 && transfer.statusCode < 400) {
+    return HttpFailure{false, request + "redirect (" + transfer.statusLine + ") to " + locationOf(curl) +
+                                  " not followed"};
   }
   HttpResponse response;
   response.statusCode = transfer.statusCode;

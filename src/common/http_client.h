@@ -1,7 +1,9 @@
 #pragma once
-// A small HTTP client on libcurl: one overall time-out per request, safe for many
-// threads at once, and a result that tells a time-out apart from every other failure.
+// A small HTTP client on libcurl: one overall time-out per request, a cap on what is
+// kept of an answer, redirects never followed, safe for many threads at once, and a
+// result that tells a time-out apart from every other failure.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,8 @@ struct HttpResponse {
   /// "200 OK": the code, a space and the reason phrase as received.
   std::string statusLine;
   std::string body;
-  /// Set when the headers arrived but reading the body failed; `body` holds what was read.
+  /// Set when the headers arrived but the connection failed before the body was whole;
+  /// `body` holds what was read.
   std::optional<std::string> bodyError;
 };
 
@@ -36,7 +39,11 @@ struct HttpFailure {
   std::string message;
 };
 
-/// Either a response (any status code) or a failure to get one.
+/// The most kept of one answer's body: far above any real relay answer, small enough
+/// that a server streaming without end cannot grow the process.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
+/// Either a response (any status code but a redirect) or a failure to get one.
 class HttpResult {
  public:
   HttpResult(HttpResponse response) : response_(std::move(response)) {}
@@ -55,12 +62,18 @@ class HttpResult {
 
 /// Thread-safe: every thread talks through its own long-lived libcurl handle, so
 /// connections are kept alive per thread and never shared between threads.
+///
+/// Failures (no response): the time-out running out at any point, the body included;
+/// an answer larger than `maxAnswerBytes` (refused as soon as its Content-Length says
+/// so, else when the bytes read pass it); any redirect (3xx), which is never followed,
+/// so the request and its headers never reach another server.
 class HttpClient {
  public:
   /// `timeout` bounds the whole request: connect, send, headers and body.
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes = kMaxAnswerBytes);
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  size_t maxAnswerBytes() const { return maxAnswerBytes_; }
 
   HttpResult get(const std::string& url, const HttpHeaders& headers = {}) const;
   /// No "Expect: 100-continue" is sent, whatever the body size.
@@ -71,6 +84,7 @@ class HttpClient {
                      const std::string_view* body) const;
 
   std::chrono::milliseconds timeout_;
+  size_t maxAnswerBytes_;
 };
 
 /// application/x-www-form-urlencoded value: unreserved characters kept, space as '+',

@@ -46,6 +46,73 @@ class RefusingPort {
   std::string url_;
 };
 
+// A hostile server on loopback: answers every request with `head`, then body bytes
+// without end (chunks of a chunked body, or raw bytes after a stated length) until the
+// client goes away; counts what it managed to send.
+class EndlessServer {
+ public:
+  EndlessServer(std::string head, bool chunked) : head_(std::move(head)), chunked_(chunked) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  const std::string& url() const { return url_; }
+  size_t bytesSent() const { return sent_; }
+
+ private:
+  void serve() {
+    const std::string block(64 * 1024, 'x');
+    const std::string piece = chunked_ ? "10000\r\n" + block + "\r\n" : block;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<size_t>(n));
+      }
+      bool open = sendAll(fd, head_);
+      while (open && !stop_) open = sendAll(fd, piece);
+      ::close(fd);
+    }
+  }
+  bool sendAll(int fd, std::string_view data) {
+    while (!data.empty() && !stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent_ += static_cast<size_t>(n);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return !stop_;
+  }
+
+  std::string head_;
+  bool chunked_;
+  int listener_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
 TEST(FormUrlEncode, KeepsUnreservedAndEncodesEverythingElse) {
   EXPECT_EQ(formUrlEncode("AZaz09-_.~"), "AZaz09-_.~");
   EXPECT_EQ(formUrlEncode("a b+c&d=e"), "a+b%2Bc%26d%3De");
@@ -196,6 +263,94 @@ TEST(HttpClientResult, BodyCutShortKeepsWhatArrivedAndSaysSo) {
   ASSERT_TRUE(result.hasResponse());
   EXPECT_EQ(result.response().body, "{\"events\":[]");
   EXPECT_TRUE(result.response().bodyError);
+}
+
+// A body that never ends is cut at the time limit, and what is kept of it never passes
+// the cap: neither a chunked stream nor a stated length beyond it grows the process.
+TEST(HttpClientLimits, AnEndlessChunkedBodyFailsAtTheTimeLimit) {
+  EndlessServer endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+  HttpClient client(400ms);
+  auto result = client.get(endless.url() + "/trailmakers/corvane/receive.php");
+  ASSERT_FALSE(result.hasResponse()) << "a response of " << result.response().body.size() << " bytes";
+  EXPECT_TRUE(result.timedOut()) << result.failure().message;
+}
+
+TEST(HttpClientLimits, AnAnswerBeyondTheCapIsAFailedRequest) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"chunked body without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+      {"stated length of 2 GB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", false},
+  };
+  constexpr size_t cap = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessServer endless(c.head, c.chunked);
+    // A time limit far beyond the test: the cap ends the request, not the clock.
+    HttpClient client(60s, cap);
+    auto result = client.get(endless.url() + "/r");
+    ASSERT_FALSE(result.hasResponse()) << "a response of " << result.response().body.size() << " bytes";
+    EXPECT_FALSE(result.timedOut());
+    EXPECT_NE(result.failure().message.find("answer larger than 1048576 bytes"), std::string::npos)
+        << result.failure().message;
+  }
+  EXPECT_EQ(HttpClient(1s).maxAnswerBytes(), 64u << 20);
+}
+
+TEST(HttpClientLimits, AnAnswerWithinTheCapIsWhole) {
+  const std::string body(1 << 20, 'y');
+  RecordingServer server(httpResponse("200 OK", body, "text/plain"));
+  HttpClient client(10s, 1 << 20);
+  auto result = client.get(server.url() + "/r");
+  ASSERT_TRUE(result.hasResponse()) << result.failure().message;
+  EXPECT_EQ(result.response().body, body);
+}
+
+// Redirects are never followed, to the same server or another: the token and the
+// message go only where the relay URL says, and a 3xx is a failed request.
+TEST(RelayClientRedirects, AreFailedRequestsThatReachNoOtherServer) {
+  RecordingServer elsewhere(httpResponse("200 OK", R"({"events":[{"channel":"stolen"}]})"));
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string target;  // appended to the Location base
+    bool sameOrigin;
+  };
+  const Case cases[] = {
+      {"307 to another port", "307 Temporary Redirect", "/trailmakers/corvane/x.php", false},
+      {"302 to another port", "302 Found", "/trailmakers/corvane/x.php", false},
+      {"308 on the same server", "308 Permanent Redirect", "/trailmakers/corvane/x.php", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The Location of a same-origin case is relative, the other names the other server.
+    const std::string location = (c.sameOrigin ? std::string() : elsewhere.url()) + c.target;
+    RecordingServer origin("HTTP/1.1 " + c.status + "\r\nLocation: " + location +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::atomic<bool> running{true};
+    RelayClient relay(origin.url(), "secret-token", running);
+    LogCapture log;
+    EXPECT_FALSE(relay.sendToServer(R"([{"channel":"chat"}])"));
+    auto poll = relay.pollEvents(1, 0);
+    ASSERT_FALSE(poll.hasResponse());
+    EXPECT_FALSE(poll.timedOut());
+    EXPECT_NE(poll.failure().message.find("redirect (" + c.status + ") to "), std::string::npos)
+        << poll.failure().message;
+    EXPECT_NE(poll.failure().message.find("not followed"), std::string::npos) << poll.failure().message;
+    EXPECT_EQ(origin.requestCount(), 2u);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0].rfind("Sender: HTTP Error: POST \"" + origin.url() + "/trailmakers/corvane/send.php\": redirect (" +
+                                 c.status + ") to ",
+                             0),
+              0u)
+        << lines[0];
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
 
 TEST(RelayClientWithRealRelay, PostedMessagesReachTheRelayStamped) {
