@@ -16,7 +16,41 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// A validating scanner that re-emits one JSON value compactly.
+// Length of a valid UTF-8 sequence starting at text[i], or 0 when invalid.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t length;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr std::array<uint32_t, 5> minimum{0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+
+// A validating scanner that re-emits one JSON value compactly. A container nested
+// deeper than kMaxNestingDepth below the scan's starting depth is copied through
+// unchanged (only its brackets and strings checked) and marks the scan too deep:
+// the recursion stays bounded, and a caller splitting an array can still find where
+// the too-deep element ends.
 class CompactScanner {
  public:
   explicit CompactScanner(std::string_view text) : text_(text) {}
@@ -34,9 +68,12 @@ class CompactScanner {
   }
   const std::string& failure() const { return failure_; }
 
+  bool tooDeep() const { return tooDeep_; }
+  void clearTooDeep() { tooDeep_ = false; }
+
   bool value(std::string& out, int depth = 0) {
-    if (depth > 512) return fail("nesting too deep");
     skipSpace();
+    if ((peek() == '{' || peek() == '[') && depth >= kMaxNestingDepth) return copyNested(out);
     switch (peek()) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);
@@ -89,6 +126,17 @@ class CompactScanner {
         out.append(static_cast<unsigned char>(text_[pos_ + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         pos_ += 3;
         continue;
+      } else if (c >= 0x80) {
+        // Text we write is always valid UTF-8: a broken sequence becomes U+FFFD.
+        size_t length = utf8SequenceLength(text_, pos_);
+        if (length == 0) {
+          out.append("\\ufffd");
+          ++pos_;
+        } else {
+          out.append(text_.substr(pos_, length));
+          pos_ += length;
+        }
+        continue;
       } else {
         out.push_back(static_cast<char>(c));
       }
@@ -100,6 +148,35 @@ class CompactScanner {
   bool fail(std::string message) {
     if (failure_.empty()) failure_ = std::move(message) + " at offset " + std::to_string(pos_);
     return false;
+  }
+
+  // Copies a container through as it is, checking only that its brackets pair up and
+  // its strings end; no recursion, whatever the depth.
+  bool copyNested(std::string& out) {
+    tooDeep_ = true;
+    const size_t start = pos_;
+    std::vector<char> closers;
+    while (!atEnd()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        for (++pos_; !atEnd() && text_[pos_] != '"'; ++pos_) {
+          if (text_[pos_] == '\\') ++pos_;
+        }
+        if (atEnd()) return fail("unterminated string");
+      } else if (c == '{' || c == '[') {
+        closers.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (closers.empty() || closers.back() != c) return fail("mismatched brackets");
+        closers.pop_back();
+        if (closers.empty()) {
+          ++pos_;
+          out.append(text_.substr(start, pos_ - start));
+          return true;
+        }
+      }
+      ++pos_;
+    }
+    return fail("unterminated container");
   }
 
   bool literal(std::string_view word, std::string& out) {
@@ -186,38 +263,14 @@ class CompactScanner {
   std::string_view text_;
   size_t pos_ = 0;
   std::string failure_;
+  bool tooDeep_ = false;
 };
 
-Error syntaxError(const CompactScanner& scanner) { return Error{"invalid JSON: " + scanner.failure()}; }
-
-// Length of a valid UTF-8 sequence starting at text[i], or 0 when invalid.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  size_t length;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr std::array<uint32_t, 5> minimum{0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
+Error tooDeepError() {
+  return Error{"invalid JSON: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"};
 }
+
+Error syntaxError(const CompactScanner& scanner) { return Error{"invalid JSON: " + scanner.failure()}; }
 
 void dumpTo(const Value& value, std::string& out, int indent, int depth) {
   auto newline = [&](int level) {
@@ -281,20 +334,32 @@ Result<std::string> compactRaw(std::string_view text) {
   scanner.skipSpace();
   if (!scanner.atEnd()) return Error{"invalid JSON: unexpected data after the value at offset " +
                                      std::to_string(scanner.position())};
+  if (scanner.tooDeep()) return tooDeepError();
   return out;
 }
 
-Result<std::vector<std::string>> decodeRawArray(std::string_view text) {
+namespace {
+
+// The elements of one JSON array, each nested at most kMaxNestingDepth deep on its own;
+// a deeper one fails the array, or with `dropTooDeep` is left out and counted.
+Result<ShallowElements> splitRawArray(std::string_view text, bool dropTooDeep) {
   CompactScanner scanner(text);
   scanner.skipSpace();
   if (!scanner.consume('[')) return Error{"invalid JSON: expected an array"};
-  std::vector<std::string> elements;
+  ShallowElements result;
   scanner.skipSpace();
   if (!scanner.consume(']')) {
     while (true) {
       std::string element;
-      if (!scanner.value(element, 1)) return syntaxError(scanner);
-      elements.push_back(std::move(element));
+      if (!scanner.value(element)) return syntaxError(scanner);
+      if (!scanner.tooDeep()) {
+        result.elements.push_back(std::move(element));
+      } else if (dropTooDeep) {
+        ++result.droppedTooDeep;
+        scanner.clearTooDeep();
+      } else {
+        return tooDeepError();
+      }
       scanner.skipSpace();
       if (scanner.consume(',')) continue;
       if (scanner.consume(']')) break;
@@ -303,8 +368,41 @@ Result<std::vector<std::string>> decodeRawArray(std::string_view text) {
   }
   scanner.skipSpace();
   if (!scanner.atEnd()) return Error{"invalid JSON: unexpected data after the array"};
-  return elements;
+  return result;
 }
+
+// True when `text` opens more than `limit` arrays and objects inside one another.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> decodeRawArray(std::string_view text) {
+  auto split = splitRawArray(text, false);
+  if (!split) return split.error();
+  return std::move(split->elements);
+}
+
+Result<ShallowElements> decodeRawArrayDroppingDeep(std::string_view text) { return splitRawArray(text, true); }
 
 std::string encodeRawArray(const std::vector<std::string>& elements) {
   size_t total = 2 + (elements.empty() ? 0 : elements.size() - 1);
@@ -393,6 +491,9 @@ std::optional<std::string> repairStrings(std::string_view text) {
 }  // namespace
 
 std::optional<Value> parse(std::string_view text) {
+  // nlohmann parses deep text without recursion, but copying, comparing and writing
+  // the value recurse: nothing deeper than the bound is ever held.
+  if (nestsDeeperThan(text, kMaxNestingDepth)) return std::nullopt;
   Value value = Value::parse(text.begin(), text.end(), nullptr, false);
   if (!value.is_discarded()) return value;
   auto repaired = repairStrings(text);
@@ -517,34 +618,62 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-RecordReader::RecordReader(std::string_view text) : source_(text) {
-  auto parsed = parse(text);
-  if (!parsed) {
+RecordReader::RecordReader(std::string_view text) {
+  // The object is split into its members without decoding them: each is decoded only
+  // when a field asks for it.
+  CompactScanner scanner(text);
+  scanner.skipSpace();
+  if (scanner.peek() != '{') {
+    fail(compactRaw(text) ? "expected a JSON object" : "invalid JSON");
+    return;
+  }
+  scanner.consume('{');
+  std::map<std::string, std::string> members;
+  scanner.skipSpace();
+  bool closed = scanner.consume('}');
+  while (!closed) {
+    scanner.skipSpace();
+    std::string rawKey;
+    if (!scanner.string(rawKey)) break;
+    scanner.skipSpace();
+    if (!scanner.consume(':')) break;
+    std::string member;
+    if (!scanner.value(member, 1)) break;
+    auto key = parse(rawKey);
+    if (!key || !key->is_string()) break;
+    // As in any decoded object, the last of duplicate keys counts.
+    members[key->get<std::string>()] = std::move(member);
+    scanner.skipSpace();
+    if (scanner.consume(',')) continue;
+    closed = scanner.consume('}');
+    break;
+  }
+  scanner.skipSpace();
+  if (!closed || !scanner.atEnd()) {
     fail("invalid JSON");
     return;
   }
-  parsed_ = std::move(*parsed);
-  if (!parsed_.is_object()) {
-    fail("expected a JSON object");
-    return;
-  }
-  object_ = &parsed_;
+  members_ = std::move(members);
 }
 
 RecordReader::RecordReader(const Value& object) : RecordReader(std::string_view(dump(object))) {}
 
-const Value* RecordReader::find(std::string_view key, std::string* matchedKey) {
-  if (!object_) return nullptr;
-  // nlohmann keeps keys sorted, so an exact match is tried first, then any case.
-  auto it = object_->find(std::string(key));
-  if (it == object_->end()) {
-    for (it = object_->begin(); it != object_->end(); ++it) {
-      if (equalsIgnoringCase(it.key(), key)) break;
+const std::string* RecordReader::find(std::string_view key) {
+  // Keys are sorted, so an exact match is tried first, then any case.
+  auto it = members_.find(std::string(key));
+  if (it == members_.end()) {
+    for (it = members_.begin(); it != members_.end(); ++it) {
+      if (equalsIgnoringCase(it->first, key)) break;
     }
   }
-  if (it == object_->end() || it->is_null()) return nullptr;
-  if (matchedKey) *matchedKey = it.key();
-  return &*it;
+  if (it == members_.end() || it->second == "null") return nullptr;
+  return &it->second;
+}
+
+std::optional<Value> RecordReader::decode(std::string_view key, const std::string& text) {
+  auto value = parse(text);
+  if (!value) fail("json: cannot decode " + std::string(key) + ": invalid value");
+  return value;
 }
 
 void RecordReader::fail(std::string message) {
@@ -552,7 +681,9 @@ void RecordReader::fail(std::string message) {
 }
 
 void RecordReader::int64(std::string_view key, int64_t& out) {
-  const Value* v = find(key);
+  const std::string* text = find(key);
+  if (!text) return;
+  auto v = decode(key, *text);
   if (!v) return;
   // is_number_integer() is also true for unsigned values: those above INT64_MAX must fail.
   if (v->is_number_unsigned()) {
@@ -569,7 +700,9 @@ void RecordReader::int64(std::string_view key, int64_t& out) {
 }
 
 void RecordReader::float64(std::string_view key, double& out) {
-  const Value* v = find(key);
+  const std::string* text = find(key);
+  if (!text) return;
+  auto v = decode(key, *text);
   if (!v) return;
   if (v->is_number()) {
     out = v->get<double>();
@@ -579,7 +712,9 @@ void RecordReader::float64(std::string_view key, double& out) {
 }
 
 void RecordReader::boolean(std::string_view key, bool& out) {
-  const Value* v = find(key);
+  const std::string* text = find(key);
+  if (!text) return;
+  auto v = decode(key, *text);
   if (!v) return;
   if (v->is_boolean()) {
     out = v->get<bool>();
@@ -589,7 +724,9 @@ void RecordReader::boolean(std::string_view key, bool& out) {
 }
 
 void RecordReader::string(std::string_view key, std::string& out) {
-  const Value* v = find(key);
+  const std::string* text = find(key);
+  if (!text) return;
+  auto v = decode(key, *text);
   if (!v) return;
   if (v->is_string()) {
     out = v->get<std::string>();
@@ -599,50 +736,30 @@ void RecordReader::string(std::string_view key, std::string& out) {
 }
 
 void RecordReader::value(std::string_view key, Value& out) {
-  const Value* v = find(key);
-  if (v) out = *v;
+  const std::string* text = find(key);
+  if (!text) return;
+  if (auto v = decode(key, *text)) out = std::move(*v);
 }
 
-void RecordReader::rawArray(std::string_view key, std::vector<std::string>& out) {
-  std::string matchedKey;
-  const Value* v = find(key, &matchedKey);
-  if (!v) return;
-  if (!v->is_array()) {
+void RecordReader::rawArray(std::string_view key, std::vector<std::string>& out, size_t* droppedTooDeep) {
+  const std::string* text = find(key);
+  if (!text) return;
+  if (text->empty() || text->front() != '[') {
     fail("json: cannot decode " + std::string(key) + " into an array field");
     return;
   }
-  // Elements keep the spelling of the original text: find the member in the source by
-  // scanning it, so numbers and escapes are not rewritten by a parse/dump round trip.
-  // The parsed object keeps the last of duplicate keys, so the last match is taken.
-  std::optional<std::string_view> member;
-  CompactScanner scanner(source_);
-  scanner.skipSpace();
-  scanner.consume('{');
-  while (true) {
-    scanner.skipSpace();
-    std::string rawKey;
-    if (!scanner.string(rawKey)) break;
-    auto decodedKey = parse(rawKey);
-    scanner.skipSpace();
-    scanner.consume(':');
-    scanner.skipSpace();
-    size_t start = scanner.position();
-    std::string ignored;
-    if (!scanner.value(ignored, 1)) break;
-    if (decodedKey && decodedKey->is_string() && decodedKey->get_ref<const std::string&>() == matchedKey) {
-      member = std::string_view(source_).substr(start, scanner.position() - start);
-    }
-    scanner.skipSpace();
-    if (!scanner.consume(',')) break;
+  // The member text is the compact original, so elements keep their spelling.
+  auto split = decodeRawArrayDroppingDeep(*text);
+  if (!split) {
+    fail("json: cannot decode " + std::string(key) + ": " + split.error().message);
+    return;
   }
-  if (member) {
-    if (auto elements = decodeRawArray(*member)) {
-      out = std::move(*elements);
-      return;
-    }
+  if (split->droppedTooDeep > 0 && !droppedTooDeep) {
+    fail("json: cannot decode " + std::string(key) + ": " + tooDeepError().message);
+    return;
   }
-  out.clear();
-  for (const auto& element : *v) out.push_back(dump(element));
+  if (droppedTooDeep) *droppedTooDeep = split->droppedTooDeep;
+  out = std::move(split->elements);
 }
 
 }  // namespace corvane::json

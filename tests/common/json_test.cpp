@@ -42,7 +42,9 @@ TEST(CompactRaw, RemovesWhitespaceAndEscapesOnlyInsideStrings) {
        "[1.0,1E+3,-0,1e-7,0.10,12345678901234567890123,-1.5e300]"},
       {"UTF-8 kept byte for byte", "\"h\xC3\xA9llo \xF0\x9F\x98\x80 \xE4\xB8\xAD\"",
        "\"h\xC3\xA9llo \xF0\x9F\x98\x80 \xE4\xB8\xAD\""},
-      {"invalid UTF-8 inside a string passed through", "\"a\xFF\xC3\"", "\"a\xFF\xC3\""},
+      {"invalid UTF-8 inside a string replaced", "\"a\xFF\xC3\" ", R"("a\ufffd\ufffd")"},
+      {"truncated and overlong sequences replaced", "[\"\xE2\x82\", \"\xC0\xAF\", \"\xED\xA0\x80\"]",
+       R"(["\ufffd\ufffd","\ufffd\ufffd","\ufffd\ufffd\ufffd"])"},
       {"literals", "[ true , false , null ]", "[true,false,null]"},
       {"scalar at top level", "  42  ", "42"},
       {"string at top level", " \"x\" ", "\"x\""},
@@ -358,6 +360,53 @@ TEST(Parse, RepairsInvalidUtf8AndUnpairedSurrogatesInStrings) {
   EXPECT_FALSE(parse("[\xFF]"));
 }
 
+// --- nesting depth ----------------------------------------------------------
+
+std::string nested(int levels, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += (i % 2 ? "{\"k\":" : "[");
+  text += inner;
+  for (int i = levels - 1; i >= 0; --i) text += (i % 2 ? "}" : "]");
+  return text;
+}
+
+TEST(NestingDepth, EveryReaderTakesSixtyFourLevelsAndRefusesMore) {
+  ASSERT_EQ(kMaxNestingDepth, 64);
+  for (int levels : {64, 65, 50000}) {
+    SCOPED_TRACE(levels);
+    const bool fits = levels <= kMaxNestingDepth;
+    const std::string text = nested(levels);
+    auto compact = compactRaw(text);
+    EXPECT_EQ(compact.ok(), fits);
+    if (!fits) {
+      EXPECT_EQ(compact.error().message, "invalid JSON: nesting deeper than 64 levels");
+    }
+    EXPECT_EQ(parse(text).has_value(), fits);
+    // Array elements count on their own.
+    EXPECT_EQ(decodeRawArray("[0," + text + "]").ok(), fits);
+    Value member;
+    RecordReader reader("{\"v\":" + text + "}");
+    reader.value("v", member);
+    EXPECT_EQ(!reader.error(), fits);
+  }
+}
+
+TEST(DecodeRawArrayDroppingDeep, LeavesOutOnlyTheElementsNestedTooDeep) {
+  const std::string text = "[1, " + nested(50000) + ", {\"v\": 1e999}, " + nested(65, "\"]}\\\"[{\"") + ", " +
+                           nested(64) + ", \"<\"]";
+  auto result = decodeRawArrayDroppingDeep(text);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->droppedTooDeep, 2u);
+  EXPECT_EQ(result->elements, (std::vector<std::string>{"1", R"({"v":1e999})", *compactRaw(nested(64)), R"("\u003c")"}));
+
+  // What is dropped is still checked for brackets that pair and strings that end.
+  for (const std::string& broken : {"[" + nested(70).substr(0, 150) + "]", "[" + std::string(70, '[') + "}" + "]",
+                                    "[" + std::string(70, '[') + "\"x" + std::string(70, ']') + "]"}) {
+    EXPECT_FALSE(decodeRawArrayDroppingDeep(broken));
+    EXPECT_FALSE(decodeRawArray(broken));
+  }
+}
+
 // --- RecordReader -----------------------------------------------------------
 
 struct Envelope {
@@ -506,6 +555,33 @@ TEST(RecordReader, RawArrayKeepsOriginalSpellings) {
   }
   Envelope envelope;
   EXPECT_TRUE(readEnvelope(R"({"messages": {"a": 1}})", envelope));
+}
+
+TEST(RecordReader, OnlyTheMembersReadAreDecoded) {
+  // A number beyond double range, inside an element or in a member nobody reads, fails nothing.
+  RecordReader reader(R"({"messages": [{"v": 1e999}, {"v": 1}], "other": -1e999, "last_event_id": 4})");
+  std::vector<std::string> messages;
+  int64_t id = 0;
+  reader.rawArray("messages", messages);
+  reader.int64("last_event_id", id);
+  EXPECT_FALSE(reader.error()) << reader.error()->message;
+  EXPECT_EQ(messages, (std::vector<std::string>{R"({"v":1e999})", R"({"v":1})"}));
+  EXPECT_EQ(id, 4);
+  double other = 0;
+  reader.float64("other", other);
+  EXPECT_TRUE(reader.error());
+
+  // An element nested too deep fails the array, unless the caller takes the count.
+  const std::string deep = R"({"messages": [1, )" + nested(50000) + "]}";
+  RecordReader strict(deep);
+  strict.rawArray("messages", messages);
+  EXPECT_TRUE(strict.error());
+  RecordReader counting(deep);
+  size_t dropped = 0;
+  counting.rawArray("messages", messages, &dropped);
+  EXPECT_FALSE(counting.error());
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(messages, std::vector<std::string>{"1"});
 }
 
 TEST(RecordReader, ReadsAValueWeAlreadyHold) {
