@@ -1,6 +1,7 @@
 #include "mailbox/receiver.h"
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +32,7 @@ bool consumedInProcess(const json::Value& event, const ReceiverHooks& hooks) {
 Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body) {
   ReceiveEnvelope envelope;
   json::RecordReader reader(body);
-  reader.rawArray("events", envelope.Events);
+  reader.rawArray("events", envelope.Events, &envelope.droppedTooDeep);
   reader.int64("last_event_id", envelope.LastEventID);
   reader.int64("server_now", envelope.ServerNow);
   reader.int64("server_now_ms", envelope.ServerNowMs);
@@ -57,6 +58,10 @@ void resetReceiveCursorForTesting(ReceiveCursor value) {
 
 void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
                        const ReceiverHooks& hooks) {
+  if (envelope.droppedTooDeep > 0) {
+    logf("Receiver: Dropped {} event(s) nested deeper than {} levels.\n", envelope.droppedTooDeep,
+         json::kMaxNestingDepth);
+  }
   if (hooks.updateServerTime) hooks.updateServerTime(envelope.ServerNowMs);
   // The cursor moves before delivery: events that cannot be delivered are not fetched again.
   if (envelope.ServerNow > 0 || envelope.LastEventID > 0) advanceReceiveCursor(envelope.ServerNow, envelope.LastEventID);
@@ -74,27 +79,49 @@ void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<Monitore
   for (const auto& mod : mods) mergeIntoInbox(mod.DynamicDataPath, payload);
 }
 
+namespace {
+
+enum class PollOutcome { again, backOff, stop };
+
+// One poll and the delivery of its answer.
+PollOutcome pollOnce(const std::vector<MonitoredMod>& mods, const RelayClient& relay, const ReceiverHooks& hooks,
+                     const std::atomic<bool>& running) {
+  const ReceiveCursor from = receiveCursor();
+  HttpResult result = relay.pollEvents(from.lastServerPollTime, from.lastServerEventID);
+  if (!result.hasResponse()) {
+    if (!running.load()) return PollOutcome::stop;
+    if (result.timedOut()) return PollOutcome::again;  // the long poll simply ran out: ask again at once
+    logf("Receiver: HTTP Error: {}\n", result.failure().message);
+    return PollOutcome::backOff;
+  }
+  // Any status: a body that decodes is used; a body cut short is used as far as it came.
+  auto envelope = decodeReceiveEnvelope(result.response().body);
+  if (!envelope) {
+    logf("Receiver: CRITICAL: Failed to parse response: {}\n", envelope.error().message);
+    return PollOutcome::backOff;
+  }
+  deliverEnvelope(*envelope, mods, hooks);
+  return PollOutcome::again;
+}
+
+}  // namespace
+
 void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
                          const ReceiverHooks& hooks, const std::atomic<bool>& running) {
   std::this_thread::sleep_for(kStartDelay);
   while (running.load()) {
-    const ReceiveCursor from = receiveCursor();
-    HttpResult result = relay.pollEvents(from.lastServerPollTime, from.lastServerEventID);
-    if (!result.hasResponse()) {
-      if (!running.load()) break;
-      if (result.timedOut()) continue;  // the long poll simply ran out: ask again at once
-      logf("Receiver: HTTP Error: {}\n", result.failure().message);
-      std::this_thread::sleep_for(kFailureBackoff);
-      continue;
+    PollOutcome outcome = PollOutcome::backOff;
+    // Whatever one answer does to a consumer or a merge, the receiver keeps polling:
+    // without it no service call is ever answered again.
+    try {
+      outcome = pollOnce(mods, relay, hooks, running);
+    } catch (const std::exception& error) {
+      logf("Receiver: Unexpected error: {}\n", error.what());
+    } catch (...) {
+      logf("Receiver: Unexpected error: {}\n", "unknown exception");
     }
-    // Any status: a body that decodes is used; a body cut short is used as far as it came.
-    auto envelope = decodeReceiveEnvelope(result.response().body);
-    if (!envelope) {
-      logf("Receiver: CRITICAL: Failed to parse response: {}\n", envelope.error().message);
-      std::this_thread::sleep_for(kFailureBackoff);
-      continue;
-    }
-    deliverEnvelope(*envelope, mods, hooks);
+    if (outcome == PollOutcome::stop) break;
+    if (outcome == PollOutcome::backOff) std::this_thread::sleep_for(kFailureBackoff);
   }
   group.done();
 }

@@ -32,10 +32,15 @@ struct ReceiveEnvelope {
   int64_t LastEventID = 0;
   int64_t ServerNow = 0;
   int64_t ServerNowMs = 0;
+  /// Events left out of `Events` because they nest deeper than json::kMaxNestingDepth.
+  size_t droppedTooDeep = 0;
 };
 
 /// Strict decoding: keys match ignoring case, unknown keys are ignored, missing or
 /// null fields stay 0/empty, a value of the wrong type fails the whole body.
+/// Events are taken one by one: one the process cannot read (a number beyond double
+/// range, say) is kept as the relay sent it, and one nested too deep is left out
+/// (counted in `droppedTooDeep`); neither keeps the others or the cursor back.
 Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body);
 
 /// The receive cursor, process-wide, guarded by statusMutex(). Both values only grow.
@@ -49,12 +54,15 @@ void advanceReceiveCursor(int64_t serverNow, int64_t lastEventID);
 /// Tests start each case from a known cursor.
 void resetReceiveCursorForTesting(ReceiveCursor cursor);
 
-/// Handles one decoded answer: server clock, cursor, consumers, inbox merges.
+/// Handles one decoded answer: server clock, cursor, consumers, inbox merges. Logs the
+/// events that were left out for their depth.
 void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
                        const ReceiverHooks& hooks);
 
 /// Runs until `running` is false (checked between polls), then marks itself done in
-/// `group` (the caller has added 1 for it). A poll in flight is never cancelled.
+/// `group` (the caller has added 1 for it). A poll in flight is never cancelled. An
+/// exception thrown while handling one answer is logged and the loop goes on after
+/// the usual 5 s pause.
 void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
                          const ReceiverHooks& hooks, const std::atomic<bool>& running);
 

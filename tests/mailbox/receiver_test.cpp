@@ -3,9 +3,11 @@
 // The polling loop itself is in receiver_threaded_test.cpp.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/receiver.h"
 #include "temp_dir.h"
@@ -152,6 +154,39 @@ TEST_F(DeliveryTest, EventsJoinWhatTheModHasNotReadYet) {
   deliverEnvelope(ReceiveEnvelope{{R"({"bridge_event_id":3})"}, 3, 0, 0}, mods, {});
   EXPECT_EQ(inbox(0), R"([{"bridge_event_id":2},{"bridge_event_id":3}])");
   EXPECT_EQ(inbox(1), R"([{"bridge_event_id":3}])");
+}
+
+// Events the process cannot read itself: one beyond double range is kept as sent (to the
+// readers it is not an object), one nested too deep is dropped with a line; neither holds
+// back the others or the cursor, and the inbox text stays valid UTF-8.
+TEST_F(DeliveryTest, AnEventTheProcessCannotReadHoldsBackNoOther) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "[";
+  deep += std::string(50000, ']');
+  const std::string body = R"({"events":[{"v":1e999},)" + deep +
+                           ",{\"channel\":\"chat\",\"bridge_event_id\":9,\"text\":\"caf\xE9\"}],"
+                           R"("last_event_id":9,"server_now":3000})";
+  auto envelope = decodeReceiveEnvelope(body);
+  ASSERT_TRUE(envelope) << envelope.error().message;
+  EXPECT_EQ(envelope->droppedTooDeep, 1u);
+
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  setLogObserverForTesting([&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line.substr(20));
+  });
+  deliverEnvelope(*envelope, mods, {});
+  setLogObserverForTesting(nullptr);
+
+  EXPECT_EQ(lines, std::vector<std::string>{"Receiver: Dropped 1 event(s) nested deeper than 64 levels.\n"});
+  EXPECT_EQ(receiveCursor().lastServerEventID, 9);
+  EXPECT_EQ(receiveCursor().lastServerPollTime, 3000);
+  const std::string chat = R"({"channel":"chat","bridge_event_id":9,"text":"caf\ufffd"})";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox(i), R"([{"v":1e999},)" + chat + "]") << "mod " << i;
+  // The next merge drops it like any value that is not an object.
+  mergeIntoInbox(folders[0].path(), "[]");
+  EXPECT_EQ(inbox(0), "[" + chat + "]");
 }
 
 }  // namespace

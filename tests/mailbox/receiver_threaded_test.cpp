@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,7 @@ struct BackoffCase {
   const char* name;
   std::string response;  // empty: nothing listens
   std::string logged;
+  std::string mentions{};
 };
 
 TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
@@ -121,6 +123,11 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
       {"HTML error page", httpResponse("502 Bad Gateway", "<html><body>502</body></html>", "text/html"),
        "Receiver: CRITICAL: Failed to parse response: "},
       {"nothing listening", "", "Receiver: HTTP Error: GET \"http://127.0.0.1:"},
+      {"redirect to another server",
+       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/trailmakers/corvane/receive.php\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       "Receiver: HTTP Error: GET \"http://127.0.0.1:",
+       "redirect (302 Found) to http://127.0.0.1:1/trailmakers/corvane/receive.php not followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +149,7 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
         EXPECT_EQ(server->requestCount(), 1u);
       }
       EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.text();
+      EXPECT_TRUE(log.contains(c.mentions)) << log.text();
     }  // the loop ends once its back-off is over
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
   }
@@ -218,6 +226,56 @@ TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
   EXPECT_TRUE(run.stoppedWithin(10s));
   run.stop();
   EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// A relay (or anything on the path) that answers with events the process cannot read
+// itself holds back nothing else. The real relay relays a number beyond double range;
+// a nesting it refuses is answered by a bare server directly.
+TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  {
+    LoopbackRelay relayServer({"--hold-seconds", "0.5"});
+    ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+    std::atomic<bool> running{true};
+    RelayClient sender(relayServer.url(), "someone-else", running);
+    LogCapture log;
+    ReceiverRun run(relayServer.url(), mods);
+    ASSERT_TRUE(sender.sendToServer(R"([{"v":1e999},{"channel":"chat","n":1}])"));
+    ASSERT_TRUE(waitUntil([&] { return inbox(0).find("\"n\":1") != std::string::npos; })) << log.text();
+    EXPECT_NE(inbox(0).find("1e999"), std::string::npos) << inbox(0);
+    ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":2}])"));
+    EXPECT_TRUE(waitUntil([&] { return inbox(2).find("\"n\":2") != std::string::npos; })) << log.text();
+    run.stop();
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+  }
+
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  const std::string envelope = R"({"events":[{"v":-1e999},)" + std::string(50000, '[') + std::string(50000, ']') +
+                               R"(,{"channel":"chat","n":3}],"last_event_id":77})";
+  RecordingServer hostile(httpResponse("200 OK", envelope));
+  LogCapture log;
+  ReceiverRun run(hostile.url(), mods);
+  ASSERT_TRUE(waitUntil([&] { return inbox(1).find("\"n\":3") != std::string::npos; })) << log.text();
+  run.stop();
+  EXPECT_EQ(receiveCursor().lastServerEventID, 77);
+  EXPECT_TRUE(log.contains("Receiver: Dropped 1 event(s) nested deeper than 64 levels.\n")) << log.text();
+  EXPECT_FALSE(log.contains("Failed to parse response")) << log.text();
+}
+
+TEST_F(ReceiverLoopTest, AnExceptionWhileDeliveringIsLoggedAndPollingGoesOn) {
+  resetReceiveCursorForTesting({unixSeconds(), 0});
+  RecordingServer server(httpResponse("200 OK", R"({"events":[{"channel":"chat","n":4}],"last_event_id":5})"));
+  std::atomic<int> calls{0};
+  ReceiverHooks hooks;
+  hooks.handleServiceEvent = [&](const json::Value&) -> bool {
+    if (calls++ == 0) throw std::runtime_error("consumer broke");
+    return false;
+  };
+  LogCapture log;
+  ReceiverRun run(server.url(), mods, hooks);
+  ASSERT_TRUE(waitUntil([&] { return inbox(0).find("\"n\":4") != std::string::npos; }, 20s)) << log.text();
+  run.stop();
+  EXPECT_EQ(log.count("Receiver: Unexpected error: consumer broke\n"), 1u) << log.text();
 }
 
 }  // namespace
