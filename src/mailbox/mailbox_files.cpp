@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -65,6 +68,12 @@ std::vector<std::string> keptInboxEvents(const std::string& inboxPath, int64_t l
     }
   }
   return kept;
+}
+
+// Inboxes whose replacement failed, with the reason last logged; guarded by statusMutex.
+std::map<std::string, std::string>& replaceFailuresLoggedLocked() {
+  static std::map<std::string, std::string> failures;
+  return failures;
 }
 
 }  // namespace
@@ -136,7 +145,18 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
     ::unlink(tempPath.c_str());
     return;
   }
-  std::rename(tempPath.c_str(), inboxPath.c_str());
+  if (std::rename(tempPath.c_str(), inboxPath.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(tempPath.c_str());
+    // Every merge (the heartbeat's each second) meets the same fault: one line until it changes.
+    auto& logged = replaceFailuresLoggedLocked()[inboxPath];
+    if (logged != reason) {
+      logf("Receiver: Failed to replace inbox {}: {}\n", inboxPath, reason);
+      logged = reason;
+    }
+    return;
+  }
+  replaceFailuresLoggedLocked().erase(inboxPath);
 }
 
 void enqueueLocalAudioMessage(const std::string& modDataPath, json::Value message) {

@@ -24,7 +24,8 @@ inline constexpr std::string_view kOutboxFile = "outbox.json";
 std::mutex& statusMutex();
 
 /// Appends the messages of `newJsonPayload` (text of a JSON array) to the mod's inbox
-/// after pruning what the mod has already processed. Thread-safe.
+/// after pruning what the mod has already processed. Thread-safe. A failure to replace
+/// "inbox.json" (a folder of that name, say) is logged once per inbox until it changes.
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload);
 
 /// True when the raw message is still unread under the three counters.

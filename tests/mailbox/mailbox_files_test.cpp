@@ -271,6 +271,32 @@ TEST_F(MergeIntoInbox, AFailedTempWriteIsLoggedAndLeavesTheInboxAlone) {
   EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << "one line only";
 }
 
+TEST_F(MergeIntoInbox, AnInboxThatIsAFolderIsLoggedOnceUntilItChanges) {
+  const std::string inboxPath = dir_ / "inbox.json";
+  ASSERT_EQ(::mkdir(inboxPath.c_str(), 0755), 0);
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  setLogObserverForTesting([&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line.substr(20));
+  });
+  const std::string failure = "Receiver: Failed to replace inbox " + inboxPath + ": Is a directory\n";
+  for (int i = 0; i < 3; ++i) merge(R"([{"bridge_event_id":2}])");
+  EXPECT_EQ(lines, std::vector<std::string>{failure});
+  EXPECT_EQ(::access((dir_ / "inbox.json.tmp").c_str(), F_OK), -1) << "no temporary file is left behind";
+
+  // Once the folder is gone the inbox is written again, and a new fault is logged anew.
+  ASSERT_EQ(::rmdir(inboxPath.c_str()), 0);
+  merge(R"([{"bridge_event_id":3}])");
+  EXPECT_EQ(inbox(), R"([{"bridge_event_id":3}])");
+  ASSERT_EQ(::unlink(inboxPath.c_str()), 0);
+  ASSERT_EQ(::mkdir(inboxPath.c_str(), 0755), 0);
+  merge("[]");
+  merge("[]");
+  setLogObserverForTesting(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{failure, failure}));
+}
+
 TEST_F(MergeIntoInbox, CreatesTheInboxWithMode0644) {
   mode_t previous = ::umask(022);
   merge(R"([{"bridge_event_id":1}])");
