@@ -1,5 +1,6 @@
 // The relay client's requests as a server sees them, its failure logging, the HTTP
-// client's time-out told apart from other failures, and the relay URL setting.
+// client's time-out told apart from other failures, its cap on answers and its refusal
+// of redirects, and the relay URL setting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/http_client.h"
+#include "mailbox/outbox_sender.h"
 #include "mailbox/relay_client.h"
 #include "mailbox/relay_settings.h"
 #include "relay_client_test_support.h"
@@ -351,6 +353,24 @@ TEST(RelayClientRedirects, AreFailedRequestsThatReachNoOtherServer) {
         << lines[0];
   }
   EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+TEST(RelayClientRedirects, LeaveTheMessageInTheOutbox) {
+  RecordingServer elsewhere(httpResponse("200 OK", R"({"status":"ok"})"));
+  RecordingServer origin("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
+                         "/trailmakers/corvane/send.php\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  TempDir dir;
+  const std::string message = R"([{"channel":"chat","text":"hello"}])";
+  writeText(dir / "outbox.json", message);
+  std::atomic<bool> running{true};
+  RelayClient relay(origin.url(), "secret-token", running);
+  OutboxSender sender({"mod", dir.path(), dir.path()}, relay, {}, running);
+  LogCapture log;
+  sender.runPass();
+  EXPECT_EQ(origin.requestCount(), 1u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  EXPECT_EQ(testing::readText(dir / "outbox.json"), message);
+  EXPECT_TRUE(log.contains("Sender: Server failed. Will retry.")) << log.text();
 }
 
 TEST(RelayClientWithRealRelay, PostedMessagesReachTheRelayStamped) {
