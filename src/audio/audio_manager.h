@@ -60,10 +60,10 @@ struct AudioManagerOptions {
 };
 
 /// Tracks playing at once, per process. Each holds a PulseAudio connection and two
-/// threads (writer, watcher). The server's native protocol admits 64 clients by default
-/// (module-native-protocol's auth limit, shared with every other program of the
-/// desktop, the game included), so we keep to half of that: far more than any mod
-/// layers at once, and never enough to lock the player's other sound out.
+/// threads (writer, watcher). A PulseAudio server serves at most 64 client connections
+/// (its native protocol's limit), shared with every other program of the desktop, the
+/// game included; we keep to half of that: far more than any mod layers at once, and
+/// never enough to lock the player's other sound out.
 inline constexpr size_t kMaxActiveTracks = 32;
 
 struct AudioTrack;  // one table entry; audio_manager_track.h

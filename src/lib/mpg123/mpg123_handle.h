@@ -45,7 +45,7 @@ class Mpg123Handle {
 
  private:
   struct Source;
-  Mpg123Handle(mpg123_handle_struct* handle);
+  explicit Mpg123Handle(mpg123_handle_struct* handle);
   Error lastError() const;
   void release() noexcept;
 
