@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <new>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -80,11 +82,25 @@ Status handleAudioCommand(const MonitoredMod& mod, const json::Value& message) {
 }
 
 Status handleAudioCommand(AudioManager& manager, const MonitoredMod& mod, const json::Value& message) {
-  auto outcome = executeAudioCommand(manager, mod, message);
+  // Called on the mod's sender thread: nothing a command runs into may escape from
+  // here. A failure fails this command alone, answered like any other error.
+  AudioCommandOutcome outcome;
+  try {
+    outcome = executeAudioCommand(manager, mod, message);
+  } catch (const std::bad_alloc&) {
+    outcome = {std::nullopt, Error{"audio command failed: not enough memory"}};
+  } catch (const std::exception& e) {
+    outcome = {std::nullopt, Error{std::string("audio command failed: ") + e.what()}};
+  }
   const std::string reqID = getStringValue(message, "req_id");
   // Without a request id nobody waits for an answer: the sender logs the failure.
   if (reqID.empty()) return outcome.error;
-  sendLocalAudioResponse(mod, message, reqID, std::move(outcome.result), outcome.error);
+  try {
+    sendLocalAudioResponse(mod, message, reqID, std::move(outcome.result), outcome.error);
+  } catch (const std::exception& e) {
+    // The answer could not be written: the sender logs what happened instead.
+    return Error{std::string("audio response failed: ") + e.what()};
+  }
   return std::nullopt;
 }
 

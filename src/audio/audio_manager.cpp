@@ -4,12 +4,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 #include "audio/audio_manager_track.h"
 
 namespace corvane {
 
 Error audioNotActiveError(const std::string& key) { return Error{fmt::format("audio '{}' is not active", key)}; }
+
+Error tooManyTracksError() {
+  return Error{fmt::format("too many active audio tracks (at most {}); stop one before playing another",
+                           kMaxActiveTracks)};
+}
+
+namespace {
+
+// Decoding and opening a stream run on whatever thread asked (a mod's sender, a
+// timer): an exception there fails this one play, never the thread.
+Result<PcmBuffer> loadGuarded(const PcmLoader& load, const std::string& audioPath) {
+  try {
+    return load(audioPath);
+  } catch (const std::bad_alloc&) {
+    return Error{"decode " + audioPath + ": not enough memory to decode"};
+  } catch (const std::exception& e) {
+    return Error{"decode " + audioPath + ": " + e.what()};
+  }
+}
+
+}  // namespace
 
 AudioManager::AudioManager(AudioManagerOptions options)
     : loadPcm_(options.loadPcm ? std::move(options.loadPcm) : PcmLoader(loadPCMData)),
@@ -37,19 +60,39 @@ Status AudioManager::Play(const std::string& key, const std::string& audioPath, 
   if (key.empty()) return Error{"audio key is required"};
   if (audioPath.empty()) return Error{"audio path is required"};
   // Decoding happens before the table is locked: other tracks stay responsive.
-  auto pcm = loadPcm_(audioPath);
+  auto pcm = loadGuarded(loadPcm_, audioPath);
   if (!pcm) return pcm.error();
   const double initialVolume = volume ? clampAudioVolume(*volume) : 1.0;
+  if (auto full = reserveTrackSlot(key)) return full;
   const bool muted = IsMuted();
   const int64_t length = *pcm ? static_cast<int64_t>((*pcm)->size()) : 0;
   const int64_t startMs = normalizeTrackPositionMs(startOffsetMs, durationMillisecondsFromPCM(length), loop);
   auto track = newAudioTrack(key, audioPath, *pcm, loop, startPaused, startMs, muted ? 0.0 : initialVolume,
                              initialVolume, initialVolume, owner);
-  if (!track) return track.error();
+  if (!track) {
+    releaseTrackSlot();
+    return track.error();
+  }
   // A replaced track ends silently: no event, no session notification.
-  if (auto previous = swapTrack(key, *track)) previous->player->Stop();
-  startWatcher(*track);
+  if (auto previous = swapTrack(key, *track, muted)) previous->player->Stop();
+  if (auto failure = startWatcher(*track)) {
+    if (removeTrackIfCurrent(*track)) (*track)->player->Stop();
+    return failure;
+  }
   return std::nullopt;
+}
+
+Status AudioManager::reserveTrackSlot(const std::string& key) {
+  std::lock_guard lock(mu_);
+  // Replacing a key's track keeps the count; streams being opened count already.
+  if (!tracks_.contains(key) && tracks_.size() + openingTracks_ >= kMaxActiveTracks) return tooManyTracksError();
+  ++openingTracks_;
+  return std::nullopt;
+}
+
+void AudioManager::releaseTrackSlot() {
+  std::lock_guard lock(mu_);
+  --openingTracks_;
 }
 
 Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const std::string& audioPath,
@@ -65,7 +108,12 @@ Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const 
     offset = std::max<int64_t>(length - kFrameBytes, 0);
     positionMs = durationMs;
   }
-  auto player = newTrack_(pcmData, loop, startPaused, offset, playbackVolume);
+  Result<PlatformAudioTrackPtr> player = Error{""};
+  try {
+    player = newTrack_(pcmData, loop, startPaused, offset, playbackVolume);
+  } catch (const std::exception& e) {
+    return Error{std::string("audio output failed: ") + e.what()};
+  }
   if (!player) return player.error();
 
   auto track = std::make_shared<AudioTrack>();
@@ -89,8 +137,12 @@ AudioTrackPtr AudioManager::findTrackLocked(const std::string& key) {
   return it == tracks_.end() ? nullptr : it->second;
 }
 
-AudioTrackPtr AudioManager::swapTrack(const std::string& key, AudioTrackPtr track) {
+AudioTrackPtr AudioManager::swapTrack(const std::string& key, AudioTrackPtr track, bool openedMuted) {
   std::lock_guard lock(mu_);
+  --openingTracks_;
+  // Mute may have changed while the stream was being opened: the state now in force
+  // wins, applied under the lock so no later change can be overtaken.
+  if (muted_ != openedMuted) (void)track->player->SetVolume(effectiveVolumeLocked(track->currentVolume));
   auto& slot = tracks_[key];
   AudioTrackPtr previous = std::move(slot);
   if (previous) cancelTrackFadeLocked(*previous);
@@ -179,17 +231,13 @@ bool AudioManager::ToggleMuted() {
 }
 
 bool AudioManager::setMutedTo(const std::function<bool(bool)>& next) {
-  std::vector<std::pair<PlatformAudioTrackPtr, double>> outputs;
-  bool now;
-  {
-    std::lock_guard lock(mu_);
-    muted_ = next(muted_);
-    now = muted_;
-    for (auto& [key, track] : tracks_) outputs.emplace_back(track->player, effectiveVolumeLocked(track->currentVolume));
-  }
+  std::lock_guard lock(mu_);
+  muted_ = next(muted_);
+  // Applied under the lock (manager, then output): a volume change, fade step or new
+  // track that raced this call either landed before it or sees the new mute state.
   // Owners' volumes stay as they were, so unmuting restores each track's own level.
-  for (auto& [player, volume] : outputs) (void)player->SetVolume(volume);
-  return now;
+  for (auto& [key, track] : tracks_) (void)track->player->SetVolume(effectiveVolumeLocked(track->currentVolume));
+  return muted_;
 }
 
 Result<AudioTrackState> AudioManager::GetState(const std::string& key) {
@@ -217,17 +265,12 @@ std::vector<std::string> AudioManager::ActiveKeys() {
 }
 
 Status AudioManager::SetVolume(const std::string& key, double volume) {
-  PlatformAudioTrackPtr player;
-  double effective;
-  {
-    std::lock_guard lock(mu_);
-    auto track = findTrackLocked(key);
-    if (!track) return audioNotActiveError(key);
-    track->currentVolume = clampAudioVolume(volume);
-    effective = effectiveVolumeLocked(track->currentVolume);
-    player = track->player;
-  }
-  return player->SetVolume(effective);
+  std::lock_guard lock(mu_);
+  auto track = findTrackLocked(key);
+  if (!track) return audioNotActiveError(key);
+  track->currentVolume = clampAudioVolume(volume);
+  // Under the lock, so a mute that follows cannot be overtaken by this volume.
+  return track->player->SetVolume(effectiveVolumeLocked(track->currentVolume));
 }
 
 int64_t AudioManager::estimateTrackPositionLocked(const AudioTrack& track, TimePoint now) const {

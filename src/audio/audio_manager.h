@@ -5,8 +5,10 @@
 //
 // Lock order: the session manager's mutex, then `mu_`, then an output stream's own
 // mutex. Output operations run after `mu_` is released, except `IsPlaying` in
-// `GetState` and the creation of a replacement stream in `Seek`/`Restart`. The
-// track-finished handler (the session manager) is called with `mu_` released.
+// `GetState`, the creation of a replacement stream in `Seek`/`Restart`, and every
+// `SetVolume` (volume changes, fade steps, mute): applying volumes under `mu_` is what
+// makes mute win every race. The track-finished handler (the session manager) is
+// called with `mu_` released.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,13 @@ struct AudioManagerOptions {
   std::chrono::milliseconds fadeStep{40};
   std::chrono::milliseconds watchInterval{100};
 };
+
+/// Tracks playing at once, per process. Each holds a PulseAudio connection and two
+/// threads (writer, watcher). A PulseAudio server serves at most 64 client connections
+/// (its native protocol's limit), shared with every other program of the desktop, the
+/// game included; we keep to half of that: far more than any mod layers at once, and
+/// never enough to lock the player's other sound out.
+inline constexpr size_t kMaxActiveTracks = 32;
 
 struct AudioTrack;  // one table entry; audio_manager_track.h
 using AudioTrackPtr = std::shared_ptr<AudioTrack>;
@@ -110,7 +119,9 @@ class AudioManager {
                                       bool loop, bool startPaused, int64_t startOffsetMs, double playbackVolume,
                                       double currentVolume, double defaultVolume,
                                       const std::optional<AudioTrackOwner>& owner);
-  AudioTrackPtr swapTrack(const std::string& key, AudioTrackPtr track);
+  AudioTrackPtr swapTrack(const std::string& key, AudioTrackPtr track, bool openedMuted);
+  Status reserveTrackSlot(const std::string& key);
+  void releaseTrackSlot();
   AudioTrackPtr removeTrack(const std::string& key);
   bool removeTrackIfCurrent(const AudioTrackPtr& track);
   AudioTrackPtr findTrackLocked(const std::string& key);
@@ -124,7 +135,7 @@ class AudioManager {
   void stopAfterFade(const std::string& key, const CancelSignal& cancel);
   Status replaceTrackAtPosition(const std::string& key, int64_t positionMs, bool forceResume);
 
-  void startWatcher(AudioTrackPtr track);
+  Status startWatcher(AudioTrackPtr track);
   void watchTrack(const AudioTrackPtr& track, TimePoint firstCheck);
   void finishTrack(const AudioTrackPtr& track, const std::string& eventType, const Status& playbackErr);
   void dispatchTrackEvent(const AudioTrack& track, const std::string& eventType, const std::string& errText);
@@ -144,6 +155,7 @@ class AudioManager {
   std::mutex mu_;  // guards tracks_, muted_ and the mutable fields of every track in it
   std::map<std::string, AudioTrackPtr> tracks_;
   bool muted_ = false;
+  size_t openingTracks_ = 0;  // plays past the track limit check whose stream is not in tracks_ yet
 
   std::mutex handlerMu_;  // leaf: guards trackFinished_ only
   TrackFinishedHandler trackFinished_;
@@ -157,5 +169,7 @@ AudioManager& bridgeAudio();
 
 /// "audio '<key>' is not active"
 Error audioNotActiveError(const std::string& key);
+/// "too many active audio tracks (at most 32); stop one before playing another"
+Error tooManyTracksError();
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "audio/audio_manager.h"
 #include "audio/audio_manager_track.h"
+#include "common/log.h"
 
 namespace corvane {
 
@@ -52,9 +53,17 @@ Status AudioManager::startFade(const std::string& key, int64_t durationMs, std::
   if (durationMs > 0) {
     // The fade is timed from the request, however late its task gets going.
     const auto start = clock_->now();
-    tasks_.spawn([this, key, start, startVolume, finalVolume, durationMs, stopAfter, cancel] {
-      runFade(key, start, startVolume, finalVolume, durationMs, stopAfter, cancel);
+    const bool started = tasks_.spawn([this, key, start, startVolume, finalVolume, durationMs, stopAfter, cancel] {
+      // The fade task's entry: a failure ends this fade alone, the track plays on.
+      try {
+        runFade(key, start, startVolume, finalVolume, durationMs, stopAfter, cancel);
+      } catch (const std::exception& e) {
+        logf("Audio: Fade of {} failed: {}\n", key, e.what());
+      } catch (...) {
+        logf("Audio: Fade of {} failed\n", key);
+      }
     });
+    if (!started) return Error{"audio fade failed: no thread to run it"};
     return std::nullopt;
   }
   if (auto err = SetVolume(key, finalVolume)) return err;
@@ -86,19 +95,14 @@ void AudioManager::runFade(const std::string& key, TimePoint start, double start
 // One fade step. Fades are cancelled under `mu_`, so checking the track's current fade
 // under the same lock makes "cancelled" final: a step never lands on a track that was
 // paused, replaced or given another fade after the check.
+// The volume reaches the output under the same lock, so mute always has the last word.
 Status AudioManager::setVolumeForFade(const std::string& key, double volume, const CancelSignal& cancel) {
-  PlatformAudioTrackPtr player;
-  double effective;
-  {
-    std::lock_guard lock(mu_);
-    auto track = findTrackLocked(key);
-    if (!track) return audioNotActiveError(key);
-    if (track->fadeCancel.get() != &cancel) return Error{"fade cancelled"};
-    track->currentVolume = clampAudioVolume(volume);
-    effective = effectiveVolumeLocked(track->currentVolume);
-    player = track->player;
-  }
-  return player->SetVolume(effective);
+  std::lock_guard lock(mu_);
+  auto track = findTrackLocked(key);
+  if (!track) return audioNotActiveError(key);
+  if (track->fadeCancel.get() != &cancel) return Error{"fade cancelled"};
+  track->currentVolume = clampAudioVolume(volume);
+  return track->player->SetVolume(effectiveVolumeLocked(track->currentVolume));
 }
 
 void AudioManager::stopAfterFade(const std::string& key, const CancelSignal& cancel) {
@@ -132,7 +136,10 @@ Status AudioManager::replaceTrackAtPosition(const std::string& key, int64_t posi
     tracks_[key] = replacement;
   }
   current->player->Stop();
-  startWatcher(replacement);
+  if (auto failure = startWatcher(replacement)) {
+    if (removeTrackIfCurrent(replacement)) replacement->player->Stop();
+    return failure;
+  }
   return std::nullopt;
 }
 

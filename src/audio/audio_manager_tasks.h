@@ -7,7 +7,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "common/log.h"
 
 namespace corvane {
 
@@ -18,8 +21,11 @@ class AudioTaskGroup {
   AudioTaskGroup& operator=(const AudioTaskGroup&) = delete;
   ~AudioTaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> body) {
+  /// Runs `body` on a thread of its own; false when no thread could be started. An
+  /// exception that leaves `body` is logged and ends that task only.
+  bool spawn(std::function<void()> body) {
     std::list<Task> finished;
+    bool started = true;
     {
       std::lock_guard lock(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -27,13 +33,25 @@ class AudioTaskGroup {
         if (current->done->load()) finished.splice(finished.end(), tasks_, current);
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(Task{std::thread([body = std::move(body), done] {
-                              body();
-                              done->store(true);
-                            }),
-                            done});
+      try {
+        tasks_.push_back(Task{std::thread([body = std::move(body), done] {
+                                try {
+                                  body();
+                                } catch (const std::exception& e) {
+                                  logf("Audio: Background task failed: {}\n", e.what());
+                                } catch (...) {
+                                  logf("Audio: Background task failed\n");
+                                }
+                                done->store(true);
+                              }),
+                              done});
+      } catch (const std::system_error& e) {
+        started = false;
+        logf("Audio: Cannot start a background task: {}\n", e.what());
+      }
     }
     for (auto& task : finished) task.thread.join();
+    return started;
   }
 
   /// Waits for every task, including ones started while waiting. Never call it from a task.

@@ -13,10 +13,33 @@ void AudioManager::setTrackFinishedHandler(TrackFinishedHandler handler) {
   trackFinished_ = std::move(handler);
 }
 
-void AudioManager::startWatcher(AudioTrackPtr track) {
+Status AudioManager::startWatcher(AudioTrackPtr track) {
   // Timed from the track's start, however late the task gets going.
   const auto firstCheck = clock_->now() + watchInterval_;
-  tasks_.spawn([this, track = std::move(track), firstCheck] { watchTrack(track, firstCheck); });
+  const bool started = tasks_.spawn([this, track = std::move(track), firstCheck] {
+    // The watcher's entry: whatever it throws fails its own track (an "error" event to
+    // the owner, the session told), never the process.
+    std::string failure;
+    try {
+      watchTrack(track, firstCheck);
+      return;
+    } catch (const std::exception& e) {
+      failure = std::string("audio watcher failed: ") + e.what();
+    } catch (...) {
+      failure = "audio watcher failed";
+    }
+    logf("Audio: Playback error for {}: {}\n", track->key, failure);
+    try {
+      finishTrack(track, "error", Error{failure});
+    } catch (const std::exception& e) {
+      logf("Audio: Could not report the failure of {}: {}\n", track->key, e.what());
+      if (removeTrackIfCurrent(track)) track->player->Stop();
+    } catch (...) {
+      if (removeTrackIfCurrent(track)) track->player->Stop();
+    }
+  });
+  if (!started) return Error{"audio watcher failed: no thread to run it"};
+  return std::nullopt;
 }
 
 void AudioManager::watchTrack(const AudioTrackPtr& track, TimePoint firstCheck) {

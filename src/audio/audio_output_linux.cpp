@@ -1,15 +1,19 @@
 #include "audio/audio_output_linux.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/log.h"
 
 namespace corvane {
 
 struct LinuxAudioTrack::State {
   std::mutex mu;
   std::condition_variable cond;  // wakes the writer out of a pause
-  PulseStream stream = nullptr;  // used by the writer alone; null once freed
+  lib::PulseSimpleStream stream;  // used by the writer alone; empty once freed
   PcmBuffer pcmData;
   bool loop = false;
   int64_t offset = 0;
@@ -21,6 +25,7 @@ struct LinuxAudioTrack::State {
   bool finished = false;
 
   void run();
+  void writeUntilDone();
   void setError(Error error);
   void closeStream();
 
@@ -40,12 +45,12 @@ void LinuxAudioTrack::State::setError(Error error) {
 }
 
 void LinuxAudioTrack::State::closeStream() {
-  PulseStream taken = nullptr;
+  lib::PulseSimpleStream taken;
   {
     std::lock_guard lock(mu);
-    std::swap(taken, stream);
+    taken = std::move(stream);
   }
-  pulseFree(taken);
+  taken.reset();
   std::lock_guard lock(mu);
   finished = true;
 }
@@ -72,7 +77,24 @@ LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   return Next::Write;
 }
 
+// The writer thread's entry. Whatever goes wrong in it fails this track alone: the
+// error is kept for the manager's watcher (which reports it to the owner) and the
+// connection is freed; the process goes on.
 void LinuxAudioTrack::State::run() {
+  try {
+    writeUntilDone();
+    return;
+  } catch (const std::exception& e) {
+    logf("Audio: Output writer failed: {}\n", e.what());
+    setError(Error{std::string("audio output failed: ") + e.what()});
+  } catch (...) {
+    logf("Audio: Output writer failed\n");
+    setError(Error{"audio output failed"});
+  }
+  closeStream();
+}
+
+void LinuxAudioTrack::State::writeUntilDone() {
   if (pcmData->empty()) {
     {
       std::lock_guard lock(mu);
@@ -87,7 +109,7 @@ void LinuxAudioTrack::State::run() {
     Next next = nextChunk(chunk);
     if (next == Next::Finish) break;
     if (next == Next::Drain) {
-      if (auto failure = pulseDrain(stream)) setError(std::move(*failure));
+      if (auto failure = stream.drain()) setError(std::move(*failure));
       break;
     }
     std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
@@ -97,7 +119,7 @@ void LinuxAudioTrack::State::run() {
       applyVolumePCM16Stereo(scaled, chunk.volume);
       bytes = scaled;
     }
-    if (auto failure = pulseWrite(stream, bytes)) {
+    if (auto failure = stream.write(bytes)) {
       setError(std::move(*failure));
       break;
     }
@@ -107,19 +129,24 @@ void LinuxAudioTrack::State::run() {
 
 Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop, bool startPaused,
                                                     int64_t startOffsetBytes, double initialVolume) {
-  if (auto failure = initializePulseAudio()) return *failure;
-  auto stream = createPulseStream();
+  if (auto failure = lib::initializePulseAudio()) return *failure;
+  auto stream = lib::PulseSimpleStream::open();
   if (!stream) return stream.error();
 
   auto state = std::make_shared<LinuxAudioTrack::State>();
-  state->stream = *stream;
+  state->stream = std::move(*stream);
   state->pcmData = pcmData ? std::move(pcmData) : std::make_shared<const std::vector<uint8_t>>();
   state->loop = loop;
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
   state->volume = clampAudioVolume(initialVolume);
   state->paused = startPaused;
   // The writer runs detached and owns a share of the state: it outlives any handle.
-  std::thread([state] { state->run(); }).detach();
+  try {
+    std::thread([state] { state->run(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: no track, and the connection closes with the state.
+    return Error{std::string("audio output failed: cannot start its writer: ") + e.what()};
+  }
   return PlatformAudioTrackPtr(new LinuxAudioTrack(std::move(state)));
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "audio/platform_audio_track.h"
-#include "audio/pulse_library.h"
+#include "lib/pulse/pulse_simple.h"
 
 namespace corvane {
 

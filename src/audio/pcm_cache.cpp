@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "audio/pcm_decoder.h"
 #include "common/log.h"
@@ -64,18 +68,25 @@ PcmCache& audioDecodeCache() {
   return *cache;
 }
 
-Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
+namespace {
+
+Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
   // The status is read first and always: a missing file fails even when it is cached.
   auto status = statAudioFile(audioPath);
   if (!status) return status.error();
   if (auto cached = audioDecodeCache().get(audioPath, *status)) return cached;
 
-  UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks: a FIFO opens at once instead of waiting for a writer, and what was
+  // opened is checked before a byte is read, so the check and the read are one file.
+  UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return Error{"open " + audioPath + ": " + errnoText(errno)};
-  // A folder opens fine but has nothing to read; say so instead of decoding "no audio".
   struct stat opened {};
-  if (::fstat(file.get(), &opened) == 0 && S_ISDIR(opened.st_mode)) {
-    return Error{"read " + audioPath + ": " + errnoText(EISDIR)};
+  if (::fstat(file.get(), &opened) != 0) return Error{"stat " + audioPath + ": " + errnoText(errno)};
+  // A folder opens fine but has nothing to read; say so instead of decoding "no audio".
+  if (S_ISDIR(opened.st_mode)) return Error{"read " + audioPath + ": " + errnoText(EISDIR)};
+  if (!S_ISREG(opened.st_mode)) return Error{"read " + audioPath + ": not a regular file"};
+  if (opened.st_size > kMaxMp3FileBytes) {
+    return Error{fmt::format("read {}: file too large (over {} MiB)", audioPath, kMaxMp3FileBytes >> 20)};
   }
   auto decoded = decodeMp3(file.get());
   if (!decoded) return decoded.error();
@@ -94,12 +105,29 @@ Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
   return pcm;
 }
 
+}  // namespace
+
+Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
+  try {
+    return loadPCMDataOnce(audioPath);
+  } catch (const std::bad_alloc&) {
+    return Error{"decode " + audioPath + ": not enough memory to decode"};
+  } catch (const std::exception& e) {
+    return Error{"decode " + audioPath + ": " + e.what()};
+  }
+}
+
 void warmPCMData(const std::string& audioPath) {
   if (audioPath.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
-  std::thread([audioPath] {
-    auto result = loadPCMData(audioPath);
-    if (!result && isDebug) logf("Audio: Warm cache failed for {}: {}\n", audioPath, result.error().message);
-  }).detach();
+  try {
+    std::thread([audioPath] {
+      // loadPCMData turns every failure into an error value; a warm-up reports none.
+      auto result = loadPCMData(audioPath);
+      if (!result && isDebug) logf("Audio: Warm cache failed for {}: {}\n", audioPath, result.error().message);
+    }).detach();
+  } catch (const std::system_error& e) {
+    logf("Audio: Cannot start a background decode of {}: {}\n", audioPath, e.what());
+  }
 }
 
 }  // namespace corvane

@@ -1,23 +1,16 @@
 #include "audio/pcm_decoder.h"
 
-#include <mpg123.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <new>
+
+#include "lib/mpg123/mpg123_handle.h"
 
 namespace corvane {
 
 namespace {
-
-struct HandleDeleter {
-  void operator()(mpg123_handle* handle) const {
-    mpg123_close(handle);
-    mpg123_delete(handle);
-  }
-};
-using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
 // Room left beyond the expected length, so an estimate a little short does not grow the buffer.
 constexpr size_t kSpareBytes = 64 * 1024;
@@ -33,74 +26,59 @@ void adviseHugePages(const std::vector<uint8_t>& buffer) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
 }
 
-Error decoderError(mpg123_handle* handle) { return Error{mpg123_strerror(handle)}; }
-
-// Accepts nothing but signed 16-bit stereo, at whatever rate the stream has.
-Status restrictOutputFormat(mpg123_handle* handle) {
-  if (mpg123_format_none(handle) != MPG123_OK) return decoderError(handle);
-  const long* rates = nullptr;
-  size_t count = 0;
-  mpg123_rates(&rates, &count);
-  for (size_t i = 0; i < count; ++i) {
-    if (mpg123_format(handle, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK) {
-      return decoderError(handle);
-    }
-  }
-  return std::nullopt;
-}
-
-Result<Handle> newDecoder(int fd) {
-  static std::once_flag initOnce;
-  std::call_once(initOnce, [] { mpg123_init(); });
-  int err = MPG123_OK;
-  Handle handle(mpg123_new(nullptr, &err));
-  if (!handle) return Error{mpg123_plain_strerror(err)};
-  long flags = MPG123_FORCE_STEREO | MPG123_GAPLESS | MPG123_QUIET;
-  if (mpg123_param(handle.get(), MPG123_ADD_FLAGS, flags, 0) != MPG123_OK) return decoderError(handle.get());
-  if (auto status = restrictOutputFormat(handle.get())) return *status;
-  if (mpg123_open_fd(handle.get(), fd) != MPG123_OK) return decoderError(handle.get());
-  return handle;
-}
-
-}  // namespace
-
-Result<DecodedPcm> decodeMp3(int fd) {
-  auto opened = newDecoder(fd);
+Result<DecodedPcm> decodeWhole(int fd) {
+  struct stat st {};
+  const int64_t fileBytes = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto opened = lib::Mpg123Handle::create();
   if (!opened) return opened.error();
-  mpg123_handle* handle = opened->get();
+  lib::Mpg123Handle& decoder = *opened;
+  if (auto failure = decoder.openDescriptor(fd, kMaxMp3FileBytes)) return *failure;
 
   DecodedPcm result;
-  long rate = 0;
-  int channels = 0;
-  int encoding = 0;
-  int status = mpg123_getformat(handle, &rate, &channels, &encoding);
-  if (status == MPG123_DONE) return result;  // no audio frame at all
-  if (status != MPG123_OK) return decoderError(handle);
-  result.rate = static_cast<int>(rate);
+  auto format = decoder.format();
+  if (!format) return format.error();
+  if (format->done) return result;  // no audio frame at all
+  result.rate = static_cast<int>(format->rate);
 
-  // The expected length (exact with an Info header, estimated otherwise) sizes the buffer
-  // once, so the decoded audio is not copied while it grows.
-  off_t expectedSamples = mpg123_length(handle);
-  if (expectedSamples > 0) {
-    result.data.reserve(static_cast<size_t>(expectedSamples) * 4 + kSpareBytes + 2 * kMaxFrameBytes);
-    adviseHugePages(result.data);
+  // The announced length (exact with an Info header, estimated otherwise, possibly a
+  // lie) sizes the buffer once, so the decoded audio is not copied while it grows.
+  if (size_t reserve = pcmReservationBytes(decoder.announcedSamples(), fileBytes)) {
+    try {
+      result.data.reserve(reserve);
+      adviseHugePages(result.data);
+    } catch (const std::bad_alloc&) {
+      // Only a hint: decode into a growing buffer instead.
+    }
   }
   // Frame by frame: the decoder hands out its own buffer, which is appended once.
   for (;;) {
-    off_t frameNumber = 0;
-    unsigned char* audio = nullptr;
-    size_t bytes = 0;
-    status = mpg123_decode_frame(handle, &frameNumber, &audio, &bytes);
-    if (bytes > 0) result.data.insert(result.data.end(), audio, audio + bytes);
-    if (status == MPG123_DONE) break;
-    if (status == MPG123_NEW_FORMAT || status == MPG123_OK) continue;
-    return decoderError(handle);
+    auto frame = decoder.decodeFrame();
+    if (!frame) return frame.error();
+    result.data.insert(result.data.end(), frame->audio.begin(), frame->audio.end());
+    if (frame->done) break;
   }
   // A poor estimate left much unused room: give it back (the one copy a decode may make).
   if (result.data.capacity() - result.data.size() > std::max(result.data.size() / 8, 4 * kSpareBytes)) {
     result.data.shrink_to_fit();
   }
   return result;
+}
+
+}  // namespace
+
+size_t pcmReservationBytes(int64_t announcedSamples, int64_t fileBytes) {
+  if (announcedSamples <= 0 || fileBytes <= 0) return 0;
+  const int64_t possible = std::min(fileBytes, kMaxMp3FileBytes) * kMaxSamplesPerFileByte;
+  const int64_t samples = std::min(announcedSamples, possible);
+  return static_cast<size_t>(samples) * 4 + kSpareBytes + 2 * kMaxFrameBytes;
+}
+
+Result<DecodedPcm> decodeMp3(int fd) {
+  try {
+    return decodeWhole(fd);
+  } catch (const std::bad_alloc&) {
+    return Error{"not enough memory to decode"};
+  }
 }
 
 }  // namespace corvane

@@ -288,5 +288,22 @@ TEST_F(AudioCommands, PlayedTrackEndsWithEventForTheMod) {
                        .value());
 }
 
+// The handler runs on the mod's sender thread: a decoder that throws (out of memory)
+// fails that one command with an answer, and the next command is served as usual.
+TEST_F(AudioCommands, ExceptionDuringAPlayBecomesItsErrorAnswer) {
+  const std::string huge = dataStatic + "/huge.mp3";
+  writeText(huge, "claims more audio than memory holds");
+  rig.decoder.addThrowing(huge);
+  auto failed = answer(R"("action":"play","id":"big","path":"huge.mp3")");
+  EXPECT_EQ(failed, json::parse(R"({"status":"error","error":"decode )" + huge +
+                                R"(: not enough memory to decode"})").value());
+  EXPECT_TRUE(rig.manager->ActiveKeys().empty());
+  // Without a request id the error goes back to the sender for its log.
+  auto err = run(R"({"action":"play","id":"big","path":"huge.mp3","sessionId":"s"})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "decode " + huge + ": not enough memory to decode");
+  EXPECT_EQ(answer(R"("action":"play","id":"ok","path":"a.mp3")")["status"], "success");
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -183,5 +183,21 @@ TEST_F(AudioManagerFade, SeekAndRestartEndFadeAndKeepVolumeReached) {
   }
 }
 
+// A fade task that runs into an exception ends that fade; the track plays on.
+TEST_F(AudioManagerFade, ExceptionInAFadeEndsOnlyTheFade) {
+  ASSERT_FALSE(manager().Play("a", rig.kTwoSeconds, true, false, 0.2, 0, std::nullopt));
+  auto out = output();
+  ASSERT_FALSE(manager().FadeIn("a", 200, 1.0));
+  out->throwOnSetVolume();
+  ASSERT_TRUE(rig.clock->waitForSleeper(at(40)));
+  rig.clock->advanceTo(at(40));
+  // The fade task is gone: nobody sleeps until the next step.
+  ASSERT_TRUE(waitUntil([&] { return !rig.clock->hasSleeper(at(80)) && !rig.clock->hasSleeper(at(40)); }));
+  auto state = manager().GetState("a");
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  EXPECT_TRUE(state->IsPlaying);
+  EXPECT_FALSE(out->stopped());
+}
+
 }  // namespace
 }  // namespace corvane::testing

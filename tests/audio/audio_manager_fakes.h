@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_manager.h"
@@ -68,6 +71,14 @@ class FakeOutput final : public PlatformAudioTrack {
     return std::nullopt;
   }
   Status SetVolume(double volume) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (throwOnSetVolume_) throw std::runtime_error("output volume exploded");
+      if (volume > 0) hook = std::exchange(beforeAudible_, nullptr);
+    }
+    // Runs on the caller's thread between its decision and the store: a preempted caller.
+    if (hook) hook();
     std::lock_guard lock(mu_);
     volume_ = volume;
     volumes_.push_back(volume);
@@ -92,6 +103,17 @@ class FakeOutput final : public PlatformAudioTrack {
   void onNextCheck(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     onCheck_ = std::move(hook);
+  }
+
+  /// Runs once, on the caller's thread, when the next audible volume is about to be stored.
+  void beforeNextAudibleVolume(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    beforeAudible_ = std::move(hook);
+  }
+  /// Every later SetVolume throws.
+  void throwOnSetVolume() {
+    std::lock_guard lock(mu_);
+    throwOnSetVolume_ = true;
   }
 
   bool paused() {
@@ -131,6 +153,8 @@ class FakeOutput final : public PlatformAudioTrack {
   int resumeCalls_ = 0;
   int stopCalls_ = 0;
   std::function<void()> onCheck_;
+  std::function<void()> beforeAudible_;
+  bool throwOnSetVolume_ = false;
 };
 
 /// Makes FakeOutputs and keeps them in creation order; can be told to fail.
@@ -139,15 +163,31 @@ class FakeOutputFactory {
   PlatformAudioTrackFactory factory() {
     return [this](PcmBuffer pcm, bool loop, bool startPaused, int64_t offset,
                   double volume) -> Result<PlatformAudioTrackPtr> {
-      std::lock_guard lock(mu_);
-      if (failNext_) {
-        failNext_ = false;
-        return Error{"pulseaudio error: Connection refused"};
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        if (failNext_) {
+          failNext_ = false;
+          return Error{"pulseaudio error: Connection refused"};
+        }
+        if (volume > 0) hook = std::exchange(beforeAudibleOpen_, nullptr);
       }
+      // Runs on the opening thread while the new stream is not yet in the table.
+      if (hook) hook();
+      std::lock_guard lock(mu_);
       auto output = std::make_shared<FakeOutput>(std::move(pcm), loop, startPaused, offset, volume);
       outputs_.push_back(output);
       return PlatformAudioTrackPtr(output);
     };
+  }
+  /// Runs once, on the opening thread, before the next audible stream is made.
+  void beforeNextAudibleOpen(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    beforeAudibleOpen_ = std::move(hook);
+  }
+  std::vector<std::shared_ptr<FakeOutput>> all() {
+    std::lock_guard lock(mu_);
+    return outputs_;
   }
   void failNext() {
     std::lock_guard lock(mu_);
@@ -170,6 +210,7 @@ class FakeOutputFactory {
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeOutput>> outputs_;
   bool failNext_ = false;
+  std::function<void()> beforeAudibleOpen_;
 };
 
 /// Time moves only when the test says so. Sleepers are visible by their deadline, so a
@@ -206,6 +247,11 @@ class FakeClock final : public AudioClock {
     cv_.notify_all();
   }
   void advance(std::chrono::milliseconds by) { advanceTo(now() + by); }
+  /// Some task sleeps until exactly `deadline` now.
+  bool hasSleeper(TimePoint deadline) {
+    std::lock_guard lock(mu_);
+    return sleepers_.count(deadline) > 0;
+  }
   /// Waits until some task sleeps until exactly `deadline`.
   bool waitForSleeper(TimePoint deadline) {
     return waitUntil([&] {
@@ -250,11 +296,14 @@ class FakeDecoder {
     std::lock_guard lock(mu_);
     lengths_[path] = bytes;
   }
+  /// Decoding `path` throws std::bad_alloc, as a decoder out of memory would.
+  void addThrowing(const std::string& path) { add(path, -1); }
   PcmLoader loader() {
     return [this](const std::string& path) -> Result<PcmBuffer> {
       std::lock_guard lock(mu_);
       auto it = lengths_.find(path);
       if (it == lengths_.end()) return Error{"open " + path + ": no such file or directory"};
+      if (it->second < 0) throw std::bad_alloc();
       return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(it->second), 0));
     };
   }

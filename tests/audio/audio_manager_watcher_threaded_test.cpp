@@ -223,5 +223,26 @@ TEST_F(AudioManagerWatcher, StoppedAndReplacedTracksReportNothing) {
   EXPECT_FALSE(pathExists(modData / "inbox.json"));
 }
 
+// Whatever a watcher runs into fails its own track, reported like a playback error;
+// the process and the other tracks go on.
+TEST_F(AudioManagerWatcher, ExceptionInAWatcherFailsOnlyItsTrack) {
+  const AudioTrackOwner owner{modData.path(), "s-3"};
+  ASSERT_FALSE(manager().Play("calm", rig.kTwoSeconds, true, false, std::nullopt, 0, owner));
+  ASSERT_FALSE(manager().Play("doomed", rig.kTwoSeconds, true, false, std::nullopt, 0, owner));
+  rig.outputs.last()->onNextCheck([] { throw std::runtime_error("the output's state is gone"); });
+  checkAt(100);
+  ASSERT_TRUE(waitUntil([&] { return inbox().size() == 1; }));
+  const auto event = inbox().front();
+  EXPECT_EQ(event["id"], "doomed");
+  EXPECT_EQ(event["type"], "error");
+  EXPECT_EQ(event["error"], "audio watcher failed: the output's state is gone");
+  EXPECT_TRUE(logged("Audio: Playback error for doomed: audio watcher failed: the output's state is gone\n"));
+  EXPECT_EQ(finished.seen(), std::vector<std::string>{"doomed:error"});
+  EXPECT_TRUE(rig.outputs.last()->stopped());
+  EXPECT_EQ(manager().ActiveKeys(), std::vector<std::string>{"calm"});
+  checkAt(200);  // the other watcher still watches
+  EXPECT_EQ(manager().ActiveKeys(), std::vector<std::string>{"calm"});
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -2,13 +2,17 @@
 // (same library, gapless), mono doubled, and the rate conversion of loadPCMData.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "audio/pcm.h"
 #include "audio/pcm_decoder.h"
+#include "mp3_header_patch.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -152,6 +156,66 @@ TEST(PcmDecode, FilesThatCannotBeReadFailWithTheSystemText) {
   auto folder = loadPCMData(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message, "read " + dir.path() + ": Is a directory");
+}
+
+// A header's length is only a hint: claims far beyond what the file can hold (which
+// used to size the buffer and end the process with bad_alloc) decode what is there.
+TEST(PcmDecode, InfoHeaderClaimingHugeFrameCountDecodesWhatTheFileHolds) {
+  testing::TempDir dir;
+  const std::string whole = testing::readText(fixture("s44_stereo_440hz_1500ms.mp3"));
+  for (uint32_t frames : {0xFFFFFFFFu, 200000000u}) {
+    SCOPED_TRACE(frames);
+    const std::string path = dir / ("claims_" + std::to_string(frames) + ".mp3");
+    testing::writeText(path, testing::withClaimedFrameCount(whole, frames));
+    auto decoded = decodeFile(path);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(decoded->rate, 44100);
+    // The claimed end lies far beyond the data, so the encoder padding stays in.
+    EXPECT_GE(decoded->data.size(), size_t{66150} * kFrameBytes);
+    EXPECT_LE(decoded->data.capacity(), whole.size() * kMaxSamplesPerFileByte * kFrameBytes);
+    auto pcm = loadPCMData(path);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+    EXPECT_NEAR(toneFrequency(**pcm), 440, 440 * 0.01);
+  }
+}
+
+TEST(PcmDecode, ReservationNeverExceedsWhatTheFileCanHold) {
+  struct Case {
+    int64_t announcedSamples, fileBytes;
+    size_t atMostBytes;
+  };
+  const size_t slack = 64 * 1024 + 2 * 1152 * 4;
+  for (const Case& c : {Case{66150, 6000, 66150 * 4 + slack},
+                        Case{int64_t{0xFFFFFFFF} * 1152, 6000, 6000 * 24 * 4 + slack},
+                        Case{int64_t{200000000} * 1152, 1 << 20, (1 << 20) * 24 * 4 + slack},
+                        Case{int64_t{1} << 60, int64_t{1} << 40, size_t(kMaxMp3FileBytes) * 24 * 4 + slack},
+                        Case{0, 6000, 0}, Case{-1, 6000, 0}, Case{66150, 0, 0}}) {
+    EXPECT_LE(pcmReservationBytes(c.announcedSamples, c.fileBytes), c.atMostBytes)
+        << c.announcedSamples << " samples in " << c.fileBytes << " bytes";
+  }
+  EXPECT_EQ(pcmReservationBytes(66150, 6000), 66150 * 4 + slack) << "an honest header sizes the buffer exactly";
+}
+
+// Only regular files are read: a FIFO named like an MP3 used to block the caller in
+// open() until some writer came along; a device would be read as if it were a file.
+TEST(PcmDecode, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+  testing::TempDir dir;
+  const std::string fifo = dir / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string device = dir / "device.mp3";
+  ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+  for (const std::string& path : {fifo, device}) {
+    auto loading = std::async(std::launch::async, [path] { return loadPCMData(path); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the blocked open go, so the test can end.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "loading " << path << " blocked";
+    }
+    auto pcm = loading.get();
+    ASSERT_FALSE(pcm.ok()) << path;
+    EXPECT_EQ(pcm.error().message, "read " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

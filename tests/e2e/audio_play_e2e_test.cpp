@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "../audio/mp3_header_patch.h"
 #include "../audio/pulse_sink_recorder.h"
 #include "common/json.h"
 #include "daemon_install.h"
@@ -163,6 +164,41 @@ TEST_F(AudioPlayE2E, WithoutSoundServerTheModGetsTheErrorAndDaemonCarriesOn) {
   ASSERT_TRUE(answered) << process->output();
   EXPECT_EQ((*answered)["response"], json::parse(R"({"ok":true,"status":"success"})").value());
   EXPECT_TRUE(inbox("audio_event").empty());
+  stopDaemon(*process);
+}
+
+// Files that used to end the daemon or hang the mod's sender: MP3s whose Info header
+// claims 2^32 - 1 and 2 x 10^8 frames, and a FIFO named like an MP3. Each fails (or
+// plays) on its own; the daemon answers every command and carries on.
+TEST_F(AudioPlayE2E, LyingHeadersAndFifosFailOnlyTheirOwnCommand) {
+  const std::string music = mod.ModRootPath + "/data_static/music";
+  const std::string tone = readText(kFixture);
+  for (auto [name, frames] : {std::pair{"huge.mp3", 0xFFFFFFFFu}, std::pair{"large.mp3", 200000000u}}) {
+    writeText(music + "/" + name, withClaimedFrameCount(tone, frames));
+    ::chmod((music + "/" + name).c_str(), 0644);
+  }
+  ASSERT_EQ(::mkfifo((music + "/pipe.mp3").c_str(), 0644), 0);
+  auto process = startDaemon({{"PULSE_SERVER", "unix:" + root / "no-such-server/native"},
+                              {"PULSE_CLIENTCONFIG", clientConf}});
+  sendCommands(R"([{"channel":"audio_command","action":"play","id":"huge","path":"music/huge.mp3",)"
+               R"("req_id":"r-1","sessionId":"s-1"},)"
+               R"({"channel":"audio_command","action":"play","id":"large","path":"music/large.mp3",)"
+               R"("req_id":"r-2","sessionId":"s-1"},)"
+               R"({"channel":"audio_command","action":"play","id":"pipe","path":"music/pipe.mp3",)"
+               R"("req_id":"r-3","sessionId":"s-1"},)"
+               R"({"channel":"audio_command","action":"stop_all","req_id":"r-4","sessionId":"s-1"}])");
+  // Decoded in full (the header is only a hint); only the missing sound server fails them.
+  for (const char* reqId : {"r-1", "r-2"}) {
+    auto answered = awaitMessage("audio_response", "req_id", reqId);
+    ASSERT_TRUE(answered) << reqId << "\n" << process->output();
+    EXPECT_EQ((*answered)["response"]["error"], "pulseaudio error: Connection refused") << reqId;
+  }
+  auto fifo = awaitMessage("audio_response", "req_id", "r-3");
+  ASSERT_TRUE(fifo) << process->output();
+  EXPECT_EQ((*fifo)["response"]["error"], "read " + music + "/pipe.mp3: not a regular file");
+  auto stopped = awaitMessage("audio_response", "req_id", "r-4");
+  ASSERT_TRUE(stopped) << process->output();
+  EXPECT_EQ((*stopped)["response"]["status"], "success");
   stopDaemon(*process);
 }
 

@@ -1,4 +1,4 @@
-#include "audio/pulse_library.h"
+#include "lib/pulse/pulse_simple.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace corvane {
+namespace corvane::lib {
 
 namespace {
 
@@ -89,31 +89,31 @@ Error pulseError(int code) {
   return Error{fmt::format("pulseaudio error code {}", code)};
 }
 
-Result<PulseStream> createPulseStream() {
+Result<PulseSimpleStream> PulseSimpleStream::open() {
   if (auto failure = initializePulseAudio()) return *failure;
   PaSampleSpec spec{kSampleS16LE, 44100, 2};
   int code = 0;
   void* stream = pulse.paSimpleNew(nullptr, "Corvane", kStreamPlayback, nullptr, "Corvane Audio", &spec, nullptr,
                                    nullptr, &code);
   if (!stream) return pulseError(code);
-  return stream;
+  return PulseSimpleStream(stream);
 }
 
-Status pulseWrite(PulseStream stream, std::span<const uint8_t> data) {
+Status PulseSimpleStream::write(std::span<const uint8_t> data) {
   if (data.empty()) return std::nullopt;
   int code = 0;
-  if (pulse.paSimpleWrite(stream, data.data(), data.size(), &code) < 0) return pulseError(code);
+  if (pulse.paSimpleWrite(stream_, data.data(), data.size(), &code) < 0) return pulseError(code);
   return std::nullopt;
 }
 
-Status pulseDrain(PulseStream stream) {
+Status PulseSimpleStream::drain() {
   int code = 0;
-  if (pulse.paSimpleDrain(stream, &code) < 0) return pulseError(code);
+  if (pulse.paSimpleDrain(stream_, &code) < 0) return pulseError(code);
   return std::nullopt;
 }
 
-void pulseFree(PulseStream stream) {
-  if (stream) pulse.paSimpleFree(stream);
+void PulseSimpleStream::reset() noexcept {
+  if (stream_) pulse.paSimpleFree(std::exchange(stream_, nullptr));
 }
 
-}  // namespace corvane
+}  // namespace corvane::lib
