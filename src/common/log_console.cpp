@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,10 @@
 namespace corvane {
 
 namespace {
+
+// A process that ends by returning from main (corvane-relay, the test programs) gets
+// what it logged last out first; the daemon flushes in closeLogFile before _Exit.
+constexpr auto kExitFlushBound = std::chrono::milliseconds(1000);
 
 struct ConsoleLine {
   int fd;
@@ -60,12 +65,15 @@ class ConsoleQueue {
   // Started on first use, and again in a forked child (threads do not survive fork).
   void startWriterLocked() {
     if (writerPid_ == ::getpid()) return;
+    if (writerPid_ == 0) std::atexit(flushOnExit);  // handlers are inherited by a forked child
     writerPid_ = ::getpid();
     lines_.clear();
     queuedBytes_ = 0;
     writing_ = false;
     std::thread([this] { run(); }).detach();
   }
+
+  static void flushOnExit();
 
   void run() {
     std::unique_lock lock(mu_);
@@ -98,6 +106,8 @@ ConsoleQueue& consoleQueue() {
   static ConsoleQueue* queue = new ConsoleQueue;
   return *queue;
 }
+
+void ConsoleQueue::flushOnExit() { consoleQueue().flush(kExitFlushBound); }
 
 }  // namespace
 
