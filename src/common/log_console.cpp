@@ -1,6 +1,8 @@
 #include "common/log_console.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +78,13 @@ class ConsoleQueue {
   static void flushOnExit();
 
   void run() {
+    // A closed pipe answers EPIPE here even in a process that keeps SIGPIPE's default
+    // effect: the signal stays blocked on this thread and never ends the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
     std::unique_lock lock(mu_);
     while (true) {
       wake_.wait(lock, [this] { return !lines_.empty(); });

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +37,6 @@ std::string lineMessage(int i) { return "line " + std::to_string(i) + " of the t
 class StdoutPipe {
  public:
   StdoutPipe() {
-    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does first thing
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     readEnd = fds[0];
