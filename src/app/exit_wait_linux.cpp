@@ -1,73 +1,44 @@
 #include "app/exit_wait_linux.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <mutex>
+
+#include "lib/signal/self_pipe.h"
+#include "lib/signal/signal_subscription.h"
 
 namespace corvane {
 
 namespace {
 
-// One pipe carries both wake-ups: a signal handler may only make async-signal-safe calls.
-std::atomic<int> wakeReadFd{-1};
-std::atomic<int> wakeWriteFd{-1};
-std::once_flag wakePipeOnce;
-std::atomic<bool> shutdownQueued{false};
-
-void openWakePipe() {
-  std::call_once(wakePipeOnce, [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wakeReadFd.store(fds[0]);
-    wakeWriteFd.store(fds[1]);
-  });
+// One pipe carries both wake-ups: 's' from a signal handler, 'q' for a quit request.
+// Made on first use and never destroyed, so a late request or signal always finds it.
+SelfPipe& wakePipe() {
+  static SelfPipe* pipe = new SelfPipe;
+  return *pipe;
 }
 
+// What the handler writes to; a plain atomic pointer is async-signal-safe to read.
+std::atomic<const SelfPipe*> signalWakePipe{nullptr};
+std::atomic<bool> shutdownQueued{false};
+
 void onExitSignal(int) {
-  int saved = errno;
-  char byte = 's';
-  [[maybe_unused]] ssize_t ignored = ::write(wakeWriteFd.load(), &byte, 1);
-  errno = saved;
+  if (const SelfPipe* pipe = signalWakePipe.load()) pipe->notify('s');
 }
 
 }  // namespace
 
 void requestShutdown() noexcept {
-  openWakePipe();
   if (shutdownQueued.exchange(true)) return;  // the slot is full
-  char byte = 'q';
-  [[maybe_unused]] ssize_t ignored = ::write(wakeWriteFd.load(), &byte, 1);
+  wakePipe().notify('q');
 }
 
 void waitForExit() {
-  openWakePipe();
-  struct sigaction action {};
-  action.sa_handler = onExitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
-  while (true) {
-    pollfd fd{wakeReadFd.load(), POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
-    char byte = 0;
-    if (::read(wakeReadFd.load(), &byte, 1) == 1) {
-      if (byte == 'q') shutdownQueued.store(false);
-      break;
-    }
-  }
-
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  ::sigaction(SIGINT, &defaults, nullptr);
-  ::sigaction(SIGTERM, &defaults, nullptr);
+  const SelfPipe& pipe = wakePipe();
+  signalWakePipe.store(&pipe);
+  // Subscribed for the wait only: afterwards a second signal ends the process at once.
+  SignalSubscription exitSignals({SIGINT, SIGTERM}, onExitSignal);
+  if (pipe.waitForByte() == 'q') shutdownQueued.store(false);
 }
 
 }  // namespace corvane

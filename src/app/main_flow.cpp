@@ -1,8 +1,11 @@
 #include "app/main_flow.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,14 +13,11 @@
 #include "app/exit_wait_linux.h"
 #include "app/fatal_guard.h"
 #include "app/instance_lock.h"
+#include "app/relay_loops.h"
 #include "audio/audio_commands.h"
 #include "common/log.h"
-#include "common/wait_group.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
-#include "mailbox/outbox_sender.h"
-#include "mailbox/receiver.h"
-#include "mailbox/relay_client.h"
 #include "mailbox/relay_settings.h"
 
 namespace corvane {
@@ -52,11 +52,11 @@ void mainFlow() {
     std::this_thread::sleep_for(kLockRefusedWait);
     return;
   }
-  const std::string clientReceiveToken = std::move(*token);
+  std::string clientReceiveToken = std::move(*token);
   bridgeInstanceID = generateRuntimeInstanceID();
-  const RelayClient relay(relayBaseUrl(), clientReceiveToken, isRunning);
+  std::string relayUrl = relayBaseUrl();
 
-  const std::vector<MonitoredMod> mods = autoDetectModPaths();
+  std::vector<MonitoredMod> mods = autoDetectModPaths();
   if (mods.empty()) {
     logLine("CRITICAL: Auto-detect failed to find any Trailmakers mod folders.");
     logLine("Please ensure Trailmakers is installed via Steam and at least one mod is installed.");
@@ -67,25 +67,15 @@ void mainFlow() {
   }
   logf("Config loaded. Monitoring {} compatible mod folder(s).\n", mods.size());
 
-  isRunning.store(true);
-  WaitGroup loops;
-  // The loops are waited for with a bound; threads still running after it end with
-  // the process, so they are detached rather than joined.
-  OutboxHandlers handlers;
-  handlers.audioCommand = [](const MonitoredMod& mod, const json::Value& message) {
+  // Everything the loop threads use is shared with them: a loop still running after
+  // the bounded wait below never touches an object of this function.
+  auto loops = std::make_shared<RelayLoops>(std::move(mods), std::move(relayUrl), std::move(clientReceiveToken),
+                                            isRunning);
+  loops->handlers.audioCommand = [](const MonitoredMod& mod, const json::Value& message) {
     return handleAudioCommand(mod, message);
   };
-  for (const auto& mod : mods) {
-    loops.add();
-    std::thread(pollOutboxAndSend, std::cref(mod), std::ref(loops), std::cref(relay), std::cref(handlers),
-                std::cref(isRunning))
-        .detach();
-  }
-  const ReceiverHooks receiverHooks;
-  loops.add();
-  std::thread(fetchFromServerLoop, std::cref(mods), std::ref(loops), std::cref(relay), std::cref(receiverHooks),
-              std::cref(isRunning))
-      .detach();
+  isRunning.store(true);
+  startRelayLoops(loops);
 
   waitForExit();
   logLine("\nReceived exit signal. Shutting down...");
@@ -93,23 +83,23 @@ void mainFlow() {
   isRunning.store(false);
   releaseLockFile();
 
-  if (loops.waitFor(kLoopStopBound)) {
+  if (loops->stopped.waitFor(kLoopStopBound)) {
     logLine("All loops stopped.");
   } else {
     logLine("Shutdown timed out. Forcing exit.");
   }
 
-  cleanupInboxOutbox(mods);
+  cleanupInboxOutbox(loops->mods);
   logLine("Thanks for using Corvane");
-  closeLogFile();
-  // Threads still running (a receiver in a long poll) use the values of this
-  // function: end the process here, without unwinding them.
-  std::_Exit(0);
 }
 
 }  // namespace
 
 int runCorvane() {
+  // A closed standard output (a pipe whose reader went away) must not end the process:
+  // a failed write returns EPIPE instead. Also covers TLS writes on a closed socket,
+  // which libcurl cannot guard when it runs without signals.
+  ::signal(SIGPIPE, SIG_IGN);
   configureLogging();
   armFatalErrorGuard();
   try {

@@ -1,8 +1,13 @@
 #pragma once
 // The process-wide logger: "YYYY/MM/DD HH:MM:SS message" lines, to standard output
 // and "corvane.log" beside the executable once configured, standard error before.
+// The file gets every line, written by the caller; the console gets them from a
+// writer thread and drops what it cannot take (see log_console.h), so a stalled or
+// closed standard output never holds up a caller. At 10 MiB "corvane.log" becomes
+// "corvane.log.1" (replacing the older one) and a new "corvane.log" begins.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,9 +15,15 @@
 
 namespace corvane {
 
+inline constexpr uint64_t kLogRotateBytes = 10 * 1024 * 1024;
+
 /// Opens "corvane.log" beside the executable (append, 0644). On any failure the
 /// logger keeps writing to standard error, silently.
 void configureLogging();
+
+/// Opens "corvane.log" in `directory` as the log file, rotated once a line would take
+/// it past `rotateAtBytes` (0: never). False when it cannot be opened.
+bool openLogFile(const std::string& directory, uint64_t rotateAtBytes = kLogRotateBytes);
 
 /// Writes one message as a line. A newline is appended unless the message ends
 /// with one; a leading newline yields a line holding only the date and time.
@@ -24,7 +35,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-/// Flushes the log file to disk and closes it; later lines go to standard error.
+/// Flushes the log file to disk and closes it, then gives the console writer a
+/// second at most to write what is queued; later lines go to standard error.
 void closeLogFile();
 
 /// Flushes and closes the log file using only async-signal-safe calls (fault handler).

@@ -60,7 +60,13 @@ bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 }  // namespace
 
 std::optional<std::string> quotedValueAfterKey(std::string_view line, std::string_view key) {
-  const std::string quotedKey = "\"" + std::string(key) + "\"";
+  // Built by appending: g++ 12 at -O2 reports a false overlap (-Wrestrict) for
+  // "\"" + std::string(key), which -Werror turns into a failed optimised build.
+  std::string quotedKey;
+  quotedKey.reserve(key.size() + 2);
+  quotedKey.push_back('"');
+  quotedKey.append(key);
+  quotedKey.push_back('"');
   // Whitespace and the value cannot hold a double quote, so at each place the quoted
   // key starts there is exactly one way to match; the first place that works wins.
   for (size_t start = line.find(quotedKey); start != std::string_view::npos;
