@@ -30,10 +30,10 @@ constexpr int kSettleMinimumReads = 3;
 // file given up, that moment is waited out this long.
 constexpr auto kRewritePatience = 1s;
 constexpr int kRewriteAttempts = 8;
-// A displaced file is looked at again by this many passes when unchanged, and by up to
-// this many while a write into it is unfinished.
-constexpr int kDisplacedQuietLooks = 4;
-constexpr int kDisplacedWriteLooks = 40;
+// A displaced file is watched this long when unchanged (a mod's open that began before
+// the exchange), and up to a second while a write into it is unfinished.
+constexpr auto kDisplacedQuietWatch = 100ms;
+constexpr auto kDisplacedWriteWatch = 1s;
 
 bool settled(const std::string& text) { return !trimSpace(text).empty() && decodeOutboxElements(text).has_value(); }
 
@@ -357,13 +357,12 @@ void OutboxFile::recordSlipped(std::vector<std::string> values, std::vector<std:
 }
 
 void OutboxFile::lookAgainAtDisplacedOutboxes() {
+  const auto now = std::chrono::steady_clock::now();
   std::erase_if(displaced_, [&](DisplacedOutbox& file) {
     auto late = lateValuesIn(file);
-    ++file.looks;
-    // A write still in progress is waited for up to a second; an unchanged file is
-    // watched for a few passes (a mod's open that began before the exchange).
-    if (!late) return file.looks >= kDisplacedWriteLooks;
-    if (late->empty()) return file.looks >= kDisplacedQuietLooks;
+    const auto watched = now - file.displacedAt;
+    if (!late) return watched >= kDisplacedWriteWatch;
+    if (late->empty()) return watched >= kDisplacedQuietWatch;
     recordSlipped(std::move(*late), file.written);
     return true;
   });

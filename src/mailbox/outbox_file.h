@@ -86,7 +86,9 @@ struct DisplacedOutbox {
   std::string text;                     ///< what it held when the rewrite looked
   std::vector<std::string> accounted;   ///< its values the rewrite dealt with or carried over
   std::vector<std::string> written;     ///< the content the rewrite finally put in place
-  int looks = 0;                        ///< passes that have looked again
+  /// When the rewrite displaced it: it is watched for a while from then, however many
+  /// passes look at it meanwhile.
+  std::chrono::steady_clock::time_point displacedAt = std::chrono::steady_clock::now();
 };
 
 /// Whether a write of a mailbox file took place. The caller must look: a failed

@@ -24,8 +24,11 @@ constexpr auto kOutboxTick = 25ms;
 constexpr int kTicksBetweenFolderChecks = 40;
 
 // Everything that can change what the folder's outbox holds, and the end of the watch.
-constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A write in place is seen when the writer closes the file, not at each of its writes:
+// the daemon's own inbox writes in the same folder wake the ticker less often, and a
+// pass reads what a mod has finished writing.
+constexpr uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF;
 // A write of the outbox that is complete: the writer closed it, or renamed it in.
 constexpr uint32_t kCompletedWrite = IN_CLOSE_WRITE | IN_MOVED_TO;
 
