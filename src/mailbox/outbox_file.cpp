@@ -370,9 +370,13 @@ void OutboxFile::lookAgainAtDisplacedOutboxes() {
 
 OutboxReading OutboxFile::read() {
   using State = OutboxReading::State;
-  lookAgainAtDisplacedOutboxes();
   OutboxReading reading;
   auto snapshot = readOutboxSettled(path_);
+  // Displaced files are looked at after the outbox is read: a mod writes into a
+  // displaced file before its next write of the outbox, so anything newer this reading
+  // holds was written after that late write, which this look then sees and puts first.
+  // Looked at before, a late write finishing meanwhile would go out after newer values.
+  lookAgainAtDisplacedOutboxes();
   if (!snapshot) {
     reading.state = State::Unreadable;
     reading.problem = snapshot.error();
