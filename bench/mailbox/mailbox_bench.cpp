@@ -1,5 +1,8 @@
 // Mailbox figures of the real daemon against the real corvane-relay, with 1 and 20 mods:
-//  - outbox write (a mod's read-append-write) → the message arriving at the relay;
+//  - outbox write (a mod's read-append-write) → the message arriving at the relay; beside
+//    it, the same measured on the daemon's senders run in this process, once as the
+//    daemon runs them and once driven by the 25 ms tick alone (the reference: a pass
+//    no longer waits for the tick once the mod has closed its write);
 //  - relay post (another client) → the message in every mod's inbox;
 //  - the daemon's CPU with 20 mods and nothing to send, over 30 s.
 // Prints one "name value unit" line per figure, the goals as "goal_..." lines and a
@@ -32,6 +35,9 @@
 #include "child_process.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/wait_group.h"
+#include "mailbox/outbox_sender.h"
+#include "mailbox/relay_client.h"
 #include "daemon_install.h"
 #include "fake_install.h"
 #include "temp_dir.h"
@@ -249,6 +255,64 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Outbox write → arrival at the relay, `samples` times, one mod after the other, each
+// write at a random point of the senders' tick. Milliseconds, of the messages that came.
+std::vector<double> outboxToRelay(const Relay& relay, const std::vector<MonitoredMod>& mods, int samples) {
+  std::mt19937 rng(6789);
+  std::uniform_int_distribution<int> phase(0, 25000);
+  ArrivalWatcher watcher(relay.url());
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> latencies;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(rng)));  // any point of the sender's tick
+    const auto& mod = mods[static_cast<size_t>(i) % mods.size()];
+    auto start = Clock::now();
+    modAppends(mod.DynamicDataPath + "/outbox.json", R"({"channel":"bench","bench_seq":)" + std::to_string(i) + "}");
+    if (waitUntil([&] { return watcher.arrivalOf(i).has_value(); }, 5s, 0ms)) {
+      latencies.push_back(std::chrono::duration<double, std::milli>(*watcher.arrivalOf(i) - start).count());
+    }
+  }
+  if (static_cast<int>(latencies.size()) != samples) {
+    std::printf("outbox_to_relay_lost %d messages\n", samples - static_cast<int>(latencies.size()));
+  }
+  return latencies;
+}
+
+void printOutboxToRelay(const std::string& name, const std::string& suffix, const std::vector<double>& latencies) {
+  figure(name + "_p50" + suffix, percentile(latencies, 50), "ms");
+  figure(name + "_p99" + suffix, percentile(latencies, 99), "ms");
+  ratio(name + "_p50" + suffix + "_vs_goal", percentile(latencies, 50), 3);
+  ratio(name + "_p99" + suffix + "_vs_goal", percentile(latencies, 99), 10);
+}
+
+// The daemon's outbox senders run in this process against a relay of their own, for
+// `modCount` mods; `startOnWrite` off drives them by the tick alone.
+std::vector<double> sendersInProcess(int modCount, int samples, bool startOnWrite) {
+  TempDir root;
+  Relay relay;
+  std::atomic<bool> running{true};
+  const RelayClient client(relay.url(), "bench-senders", running);
+  const OutboxHandlers handlers;
+  std::vector<MonitoredMod> mods;
+  for (int i = 0; i < modCount; ++i) {
+    const std::string folder = root / ("mod" + std::to_string(i));
+    writeText(folder + "/outbox.json", "[]");
+    mods.push_back({"mod" + std::to_string(i), folder, folder});
+  }
+  WaitGroup group;
+  std::vector<std::thread> threads;
+  for (const auto& mod : mods) {
+    group.add();
+    threads.emplace_back([&, startOnWrite] {
+      pollOutboxAndSendWith(mod, group, client, handlers, running, OutboxLoopOptions{.startOnWrite = startOnWrite});
+    });
+  }
+  std::vector<double> latencies = outboxToRelay(relay, mods, samples);
+  running = false;
+  for (auto& thread : threads) thread.join();
+  return latencies;
+}
+
 void runFor(int modCount, int samples, int idleSeconds) {
   TempDir root;
   FakeInstall install = installWithMods(root.path() + "/game", modCount);
@@ -282,23 +346,14 @@ void runFor(int modCount, int samples, int idleSeconds) {
   std::uniform_int_distribution<int> phase(0, 25000);
 
   {
-    ArrivalWatcher watcher(relay.url());
-    std::this_thread::sleep_for(200ms);
-    std::vector<double> latencies;
-    for (int i = 0; i < samples; ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(phase(rng)));  // any point of the sender's tick
-      const auto& mod = install.mods[static_cast<size_t>(i) % install.mods.size()];
-      auto start = Clock::now();
-      modAppends(mod.DynamicDataPath + "/outbox.json", R"({"channel":"bench","bench_seq":)" + std::to_string(i) + "}");
-      if (waitUntil([&] { return watcher.arrivalOf(i).has_value(); }, 5s, 0ms)) {
-        latencies.push_back(std::chrono::duration<double, std::milli>(*watcher.arrivalOf(i) - start).count());
-      }
-    }
-    figure("outbox_to_relay_p50" + suffix, percentile(latencies, 50), "ms");
-    figure("outbox_to_relay_p99" + suffix, percentile(latencies, 99), "ms");
-    ratio("outbox_to_relay_p50" + suffix + "_vs_goal", percentile(latencies, 50), 15);
-    ratio("outbox_to_relay_p99" + suffix + "_vs_goal", percentile(latencies, 99), 30);
-    if (static_cast<int>(latencies.size()) != samples) figure("outbox_to_relay_lost" + suffix, samples - latencies.size(), "messages");
+    const std::vector<double> latencies = outboxToRelay(relay, install.mods, samples);
+    printOutboxToRelay("outbox_to_relay", suffix, latencies);
+    const std::vector<double> inProcess = sendersInProcess(modCount, samples, true);
+    printOutboxToRelay("outbox_to_relay_in_process", suffix, inProcess);
+    const std::vector<double> tickOnly = sendersInProcess(modCount, samples, false);
+    printOutboxToRelay("reference_outbox_to_relay_tick_only", suffix, tickOnly);
+    ratio("outbox_to_relay_p50" + suffix + "_vs_tick_only", percentile(latencies, 50), percentile(tickOnly, 50));
+    ratio("outbox_to_relay_p99" + suffix + "_vs_tick_only", percentile(latencies, 99), percentile(tickOnly, 99));
   }
 
   {
@@ -353,8 +408,8 @@ int main(int argc, char** argv) {
     if (name == "--samples") samples = std::atoi(argv[i + 1]);
     if (name == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
   }
-  figure("goal_outbox_to_relay_p50", 15, "ms");
-  figure("goal_outbox_to_relay_p99", 30, "ms");
+  figure("goal_outbox_to_relay_p50", 3, "ms");
+  figure("goal_outbox_to_relay_p99", 10, "ms");
   figure("goal_relay_to_all_inboxes_p50_20mods", 5, "ms");
   figure("goal_daemon_idle_cpu_20mods", 0.5, "%_of_one_core");
   runFor(1, samples, 0);

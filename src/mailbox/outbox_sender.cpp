@@ -1,20 +1,18 @@
 #include "mailbox/outbox_sender.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "common/log.h"
 #include "common/paths.h"
 #include "mailbox/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
-#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_sender_post.h"
 
 namespace corvane {
 
 namespace {
-
-constexpr int kDisplacedQuietLooks = 4;
-constexpr int kDisplacedWriteLooks = 40;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -71,110 +69,120 @@ OutgoingPayload prepareOutgoingPayload(const MonitoredMod& mod, std::string_view
 OutboxSender::OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
                            const std::atomic<bool>& running)
     : mod_(std::move(mod)),
-      outboxPath_(joinPath({mod_.DynamicDataPath, kOutboxFile})),
+      file_(joinPath({mod_.DynamicDataPath, kOutboxFile})),
       relay_(relay),
       handlers_(std::move(handlers)),
       running_(running) {}
 
-void OutboxSender::recordSlipped(std::vector<std::string> values, std::vector<std::string> written) {
-  if (!slipped_) slipped_.emplace();
-  slipped_->values.insert(slipped_->values.end(), std::make_move_iterator(values.begin()),
-                          std::make_move_iterator(values.end()));
-  slipped_->written = std::move(written);
-}
-
-void OutboxSender::rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
-                           std::vector<std::string> keep) {
-  // Recorded values this pass delivered (posted or handled) leave the record: a stale
-  // write of the mod can only bring them back, never lose them.
-  if (slipped_) {
-    std::erase_if(slipped_->values, [&](const std::string& value) {
-      return std::find(worked.begin(), worked.end(), value) != worked.end() &&
-             std::find(keep.begin(), keep.end(), value) == keep.end();
-    });
-  }
-  SlippedValues slipped;
-  rewriteOutbox(outboxPath_, taken, std::move(keep), &slipped, &displaced_);
-  if (!slipped.values.empty()) recordSlipped(std::move(slipped.values), std::move(slipped.written));
-  if (slipped_ && slipped_->values.empty()) slipped_.reset();
-}
-
-void OutboxSender::lookAgainAtDisplacedOutboxes() {
-  std::erase_if(displaced_, [&](DisplacedOutbox& file) {
-    auto late = lateValuesIn(file);
-    ++file.looks;
-    // A write still in progress is waited for up to a second; an unchanged file is
-    // watched for a few ticks (a mod's open that began before the exchange).
-    if (!late) return file.looks >= kDisplacedWriteLooks;
-    if (late->empty()) return file.looks >= kDisplacedQuietLooks;
-    recordSlipped(std::move(*late), file.written);
-    return true;
-  });
-}
-
 bool OutboxSender::inClientMode() const { return handlers_.currentMode && handlers_.currentMode() == "client"; }
 
+void OutboxSender::note(const MailboxWrite& write) {
+  if (!write.failed()) {
+    reportedWriteFailure_.clear();
+    return;
+  }
+  // Every pass tries again; one line says so until the failure changes or ends.
+  if (write.error().message == reportedWriteFailure_) return;
+  reportedWriteFailure_ = write.error().message;
+  logf("Sender: Failed to rewrite outbox for {}: {}\n", mod_.Name, write.error().message);
+}
+
+PassResult OutboxSender::postVerbatim(const std::string& content) {
+  if (postOutboxPayload(relay_, content, true) != PostOutcome::Accepted) {
+    if (!running_.load()) return {.stop = true};
+    logLine("Sender: Server failed. Will retry.");
+  }
+  return {};
+}
+
+size_t OutboxSender::postInOrder(const std::vector<std::string>& values, size_t from, size_t to, bool first) {
+  std::vector<std::string> part(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                values.begin() + static_cast<std::ptrdiff_t>(to));
+  const PostOutcome outcome = postOutboxPayload(relay_, marshalRawMessages(part), first);
+  if (outcome == PostOutcome::Accepted) return to - from;
+  if (outcome == PostOutcome::Failed) return 0;
+  if (to - from == 1) {
+    // Too large even alone: set aside where the mod can find it, so the rest flows.
+    if (auto write = appendRejected(mod_.DynamicDataPath, part); write.failed()) {
+      logf("Sender: Failed to set aside a message for {} that the relay refuses as too large: {}\n", mod_.Name,
+           write.error().message);
+      rejectFailed_ = true;
+      return 0;
+    }
+    logf("Sender: The relay refuses a message for {} as too large ({} bytes); moved to {}\n", mod_.Name,
+         part.front().size(), kOutboxRejectedFile);
+    return 1;
+  }
+  const size_t middle = from + (to - from) / 2;
+  const size_t front = postInOrder(values, from, middle, false);
+  if (front < middle - from) return front;
+  return front + postInOrder(values, middle, to, false);
+}
+
 PassResult OutboxSender::runPass() {
+  using State = OutboxReading::State;
   if (inClientMode()) {
     // The outbox is left alone; it is only looked at to know whether anything waits.
-    auto text = readFile(outboxPath_);
+    auto text = readMailboxFile(file_.path());
     std::string_view content = text ? trimSpace(*text) : std::string_view("[]");
     if (content.empty() || content == "[]") return {.idle = true};
     return {};
   }
 
-  lookAgainAtDisplacedOutboxes();
-  auto snapshot = readOutboxSettled(outboxPath_);
-  if (!snapshot) return {};  // unreadable: try again next tick
-  if (!snapshot->exists) {
-    createEmptyOutbox(outboxPath_);
+  OutboxReading reading = file_.read();
+  if (reading.state == State::Refused) {
+    // Not a regular file, or too large: never read, never sent, logged once until
+    // the reason changes. A change of the outbox wakes the sender again.
+    if (reading.problem.message != reportedRefusal_) {
+      reportedRefusal_ = reading.problem.message;
+      logf("Sender: Skipping outbox for {}: {}\n", mod_.Name, reading.problem.message);
+    }
+    return {.idle = !file_.needsPasses()};
+  }
+  reportedRefusal_.clear();
+  if (reading.state == State::Unreadable) return {};  // try again next tick
+  if (reading.state == State::Missing) {
+    note(file_.createEmpty());
     return {};
   }
-  std::string content(trimSpace(snapshot->text));
-  // Values merged from writes that slipped into a rewrite must stay in the outbox
-  // until they are delivered: a mod that read the file before that rewrite may write
-  // back a version without them. Only a whole reading can show them missing (a blank
-  // one may be a mod's write caught between its truncation and its data).
-  std::vector<std::string> worked = snapshot->elements.value_or(std::vector<std::string>{});
-  bool restored = false;
-  if (slipped_ && snapshot->elements && !content.empty()) {
-    if (auto elements = restoreSlippedValues(*slipped_, *snapshot->elements)) {
-      worked = std::move(*elements);
-      content = json::encodeRawArray(worked);
-      restored = true;
-    }
+  if (reading.state == State::NotAnArray) {
+    // Not an array: the text is posted as it is and the file left exactly as the mod
+    // wrote it (writing back the same text could only clobber a newer write).
+    auto decoded = json::decodeRawArray(reading.text);
+    logf("Sender: Failed to parse outbox for {}: {}\n", mod_.Name, decoded ? "" : decoded.error().message);
+    return postVerbatim(reading.text);
   }
-  // Not idle while displaced files are watched: a write into one shows in no folder.
-  if (content.empty() || content == "[]") return {.idle = displaced_.empty()};
+
+  // What the pass works on differs from the file's text when earlier rewrites still
+  // owe something (values to put back, or a rewrite that failed).
+  const std::string content = reading.owed ? json::encodeRawArray(reading.values) : reading.text;
+  if (content.empty() || content == "[]") {
+    if (reading.owed) note(file_.replace(reading, {}));
+    // Not idle while the file still needs passes: a write into a displaced file shows
+    // in no folder, and a failed rewrite is tried again.
+    return {.idle = !file_.needsPasses()};
+  }
 
   OutgoingPayload prepared = prepareOutgoingPayload(mod_, content, handlers_);
   if (prepared.error) {
-    // Not an array: the text is posted as it is and the file left exactly as the mod
-    // wrote it (writing back the same text could only clobber a newer write).
     logf("Sender: Failed to parse outbox for {}: {}\n", mod_.Name, prepared.error->message);
-    if (!relay_.sendToServer(content)) {
-      if (!running_.load()) return {.stop = true};
-      logLine("Sender: Server failed. Will retry.");
-    }
-    return {};
+    return postVerbatim(content);
   }
 
   // Every value read is replaced: handled ones vanish, the rest stay in order.
-  const std::vector<std::string>& taken = *snapshot->elements;
-  const std::string remotePayload = marshalRawMessages(prepared.remoteMessages);
-  if (remotePayload == "[]") {
-    rewrite(worked, taken, prepared.retainedMessages);
+  const std::vector<std::string>& remote = prepared.remoteMessages;
+  rejectFailed_ = false;
+  const size_t dealt = remote.empty() ? 0 : postInOrder(remote, 0, remote.size(), true);
+  if (dealt == remote.size()) {
+    note(file_.replace(reading, prepared.retainedMessages));
     return {};
   }
-  if (relay_.sendToServer(remotePayload)) {
-    rewrite(worked, taken, prepared.retainedMessages);
-    return {};
-  }
-  std::vector<std::string> failureOutbox = prepared.remoteMessages;
+  std::vector<std::string> failureOutbox(remote.begin() + static_cast<std::ptrdiff_t>(dealt), remote.end());
   failureOutbox.insert(failureOutbox.end(), prepared.retainedMessages.begin(), prepared.retainedMessages.end());
-  if ((prepared.handledLocal && marshalRawMessages(failureOutbox) != content) || restored) {
-    rewrite(worked, taken, std::move(failureOutbox));
+  if (dealt > 0 || (prepared.handledLocal && marshalRawMessages(failureOutbox) != content) || reading.owed) {
+    note(file_.replace(reading, std::move(failureOutbox)));
   }
+  if (rejectFailed_) return {};
   if (!running_.load()) return {.stop = true};
   logLine("Sender: Server failed. Will retry.");
   return {};
@@ -182,12 +190,27 @@ PassResult OutboxSender::runPass() {
 
 void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
                        const OutboxHandlers& handlers, const std::atomic<bool>& running) {
+  pollOutboxAndSendWith(mod, group, relay, handlers, running, {});
+}
+
+void pollOutboxAndSendWith(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
+                           const OutboxHandlers& handlers, const std::atomic<bool>& running,
+                           OutboxLoopOptions options) {
   {
     OutboxSender sender(mod, relay, handlers, running);
-    OutboxTick tick(mod.DynamicDataPath, std::string(kOutboxFile), running);
+    OutboxTick tick(mod.DynamicDataPath, std::string(kOutboxFile), running, options.startOnWrite);
     while (running.load()) {
       if (!tick.wait()) break;
-      PassResult result = sender.runPass();
+      PassResult result;
+      // A pass that throws (a handler, an allocation) ends that pass only: the sender
+      // goes on with the next one.
+      try {
+        result = sender.runPass();
+      } catch (const std::exception& error) {
+        logf("Sender: Pass failed for {}: {}\n", mod.Name, error.what());
+      } catch (...) {
+        logf("Sender: Pass failed for {}: unknown exception\n", mod.Name);
+      }
       if (result.stop) break;
       // An outbox with nothing in it costs no pass until it changes.
       if (result.idle) {

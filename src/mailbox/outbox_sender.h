@@ -1,8 +1,9 @@
 #pragma once
-// One outbox sender per served mod: every 25 ms it looks at the mod's "outbox.json",
-// runs the messages meant for Corvane itself (local and synced audio commands), posts
-// everything else to the relay in one request, and takes what was handled or
-// delivered out of the file.
+// One outbox sender per served mod: it looks at the mod's "outbox.json" as soon as the
+// mod has written it, and every 25 ms while work is pending, runs the messages meant
+// for Corvane itself (local and synced audio commands), posts everything else to the
+// relay in one request (in smaller ones, in order, when the relay finds it too large),
+// and takes what was handled or delivered out of the file.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "common/json.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
-#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_file.h"
 #include "mailbox/outbox_sender_ticker.h"
 #include "mailbox/relay_client.h"
 
@@ -61,33 +62,43 @@ class OutboxSender {
 
   PassResult runPass();
 
-  const std::string& outboxPath() const { return outboxPath_; }
+  const std::string& outboxPath() const { return file_.path(); }
 
  private:
   bool inClientMode() const;
-  /// Rewrites the outbox after a pass that worked on `worked`: `taken` (what the file
-  /// held) is replaced by `keep`.
-  void recordSlipped(std::vector<std::string> values, std::vector<std::string> written);
-  /// Puts back values a mod wrote into files earlier rewrites displaced.
-  void lookAgainAtDisplacedOutboxes();
-  void rewrite(const std::vector<std::string>& worked, const std::vector<std::string>& taken,
-               std::vector<std::string> keep);
+  /// Posts the text of an outbox that is not a JSON array as it is.
+  PassResult postVerbatim(const std::string& content);
+  /// Posts `values[from, to)` in order, in smaller posts when the relay finds a post
+  /// too large; a single value it refuses alone goes to "outbox.rejected.json".
+  /// Returns how many leading values were dealt with (posted or set aside).
+  size_t postInOrder(const std::vector<std::string>& values, size_t from, size_t to, bool first);
+  /// Logs a failed write of the outbox once, until the failure changes or ends.
+  void note(const MailboxWrite& write);
 
   MonitoredMod mod_;
-  std::string outboxPath_;
+  OutboxFile file_;
   const RelayClient& relay_;
   OutboxHandlers handlers_;
   const std::atomic<bool>& running_;
-  /// Values rewrites merged from slipped writes and not yet delivered; every pass
-  /// puts back those missing from the outbox.
-  std::optional<SlippedValues> slipped_;
-  /// Files recent rewrites displaced, watched for a mod's late write.
-  std::vector<DisplacedOutbox> displaced_;
+  std::string reportedRefusal_;       ///< why the outbox was last skipped, as logged
+  std::string reportedWriteFailure_;  ///< the last write failure logged
+  bool rejectFailed_ = false;         ///< this pass could not set a value aside
 };
 
-/// Runs the mod's sender on a 25 ms tick until `running` is false, then marks itself
-/// done in `group` (the caller has added 1 for it).
+/// How a sender's loop is driven.
+struct OutboxLoopOptions {
+  /// A completed write of the outbox starts a pass at once; off, only the 25 ms tick
+  /// does (kept for measuring the difference).
+  bool startOnWrite = true;
+};
+
+/// Runs the mod's sender until `running` is false, then marks itself done in `group`
+/// (the caller has added 1 for it). An exception thrown in a pass ends that pass only.
 void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
                        const OutboxHandlers& handlers, const std::atomic<bool>& running);
+/// The same, driven as `options` say.
+void pollOutboxAndSendWith(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
+                           const OutboxHandlers& handlers, const std::atomic<bool>& running,
+                           OutboxLoopOptions options);
 
 }  // namespace corvane

@@ -1,13 +1,16 @@
 #include "mailbox/outbox_sender_ticker.h"
 
 #include <sys/inotify.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "lib/inotify/inotify.h"
 
 namespace corvane {
 
@@ -16,10 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kOutboxTick = 25ms;
+// Once a second every watched folder is compared with what its path names now: a
+// folder that went away with its parent (moved or deleted) reports nothing itself.
+constexpr int kTicksBetweenFolderChecks = 40;
 
-// Everything that can change what the folder's outbox holds.
-constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Everything that can change what the folder's outbox holds, and the end of the watch.
+// A write in place is seen when the writer closes the file, not at each of its writes:
+// the daemon's own inbox writes in the same folder wake the ticker less often, and a
+// pass reads what a mod has finished writing.
+constexpr uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF;
+// A write of the outbox that is complete: the writer closed it, or renamed it in.
+constexpr uint32_t kCompletedWrite = IN_CLOSE_WRITE | IN_MOVED_TO;
 
 }  // namespace
 
@@ -34,10 +45,14 @@ class OutboxTicker {
 
   void add(OutboxTick* tick) {
     std::lock_guard lock(mu_);
-    if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    // The same folder watched twice gets the same descriptor; the mask is the same.
-    if (inotify_ >= 0) tick->watch_ = ::inotify_add_watch(inotify_, tick->folder_.c_str(), kWatchedEvents);
+    if (!inotifyTried_) {
+      // Made once, before the first thread starts, and never replaced: the thread
+      // waits on it without the mutex.
+      inotifyTried_ = true;
+      if (auto made = Inotify::open()) inotify_.emplace(std::move(*made));
+    }
     ticks_.push_back(tick);
+    attach(tick);
     if (!threadRunning_) {
       threadRunning_ = true;
       std::thread([this] { run(); }).detach();
@@ -47,51 +62,123 @@ class OutboxTicker {
   void remove(OutboxTick* tick) {
     std::lock_guard lock(mu_);
     ticks_.erase(std::remove(ticks_.begin(), ticks_.end(), tick), ticks_.end());
-    const int watch = tick->watch_;
-    bool shared = std::any_of(ticks_.begin(), ticks_.end(), [&](OutboxTick* other) { return other->watch_ == watch; });
-    if (watch >= 0 && !shared) ::inotify_rm_watch(inotify_, watch);
+    detach(tick);
   }
 
  private:
+  // A watch with the senders that use it (two senders of one folder share it).
+  struct FolderWatch {
+    InotifyWatch watch;
+    std::string folder;
+    int users = 0;
+  };
+
   void run() {
     auto next = std::chrono::steady_clock::now() + kOutboxTick;
+    int ticks = 0;
     while (true) {
-      std::this_thread::sleep_until(next);
-      {
-        std::lock_guard lock(mu_);
-        if (ticks_.empty()) {
-          threadRunning_ = false;
-          return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
+      const bool changes = inotify_ ? inotify_->waitForEvents(timeout) : (std::this_thread::sleep_until(next), false);
+      std::lock_guard lock(mu_);
+      if (ticks_.empty()) {
+        threadRunning_ = false;
+        return;
+      }
+      // Nothing here may end the process: a failure is tried again on the next tick.
+      try {
+        if (changes) handle(inotify_->readEvents());
+        if (std::chrono::steady_clock::now() < next) continue;
+        if (++ticks % kTicksBetweenFolderChecks == 0) checkFolders();
+        for (OutboxTick* tick : ticks_) {
+          if (tick->watch_ < 0 && attach(tick)) tick->onChange();
         }
-        readChanges();
         for (OutboxTick* tick : ticks_) tick->onTick();
+      } catch (...) {
       }
       // Ticks missed while the machine was busy are dropped; the phase is kept.
       next += kOutboxTick;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next += ((now - next) / kOutboxTick + 1) * kOutboxTick;
+      const auto after = std::chrono::steady_clock::now();
+      if (next < after) next += ((after - next) / kOutboxTick + 1) * kOutboxTick;
     }
   }
 
-  // Hands every pending change to the senders it concerns. Called with mu_ held.
-  void readChanges() {
-    if (inotify_ < 0) return;
-    alignas(inotify_event) char buffer[16384];
-    while (true) {
-      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-      if (n <= 0) return;  // EAGAIN: nothing more
-      for (ssize_t at = 0; at < n;) {
-        inotify_event event;
-        std::memcpy(&event, buffer + at, sizeof event);
-        const char* name = buffer + at + sizeof event;
-        at += static_cast<ssize_t>(sizeof event + event.len);
-        if (event.mask & IN_Q_OVERFLOW) {
-          for (OutboxTick* tick : ticks_) tick->onChange();
-          continue;
-        }
-        for (OutboxTick* tick : ticks_) {
-          // Events on the folder itself carry no name; those of other files are not ours.
-          if (tick->watch_ == event.wd && (event.len == 0 || tick->fileName_ == name)) tick->onChange();
+  // Sets the tick's watch on the folder its path names now; false when it cannot be
+  // watched (then the sender runs on every tick). Called with mu_ held.
+  bool attach(OutboxTick* tick) {
+    if (!inotify_) return false;
+    auto watch = inotify_->watchFolder(tick->folder_, kWatchedEvents);
+    if (!watch) return false;
+    const int descriptor = watch->descriptor();
+    auto found = watches_.find(descriptor);
+    if (found == watches_.end()) {
+      watches_.emplace(descriptor, FolderWatch{std::move(*watch), tick->folder_, 1});
+    } else {
+      // The same folder again: the kernel gave the descriptor already owned.
+      watch->ended();
+      ++found->second.users;
+    }
+    tick->watch_ = descriptor;
+    tick->setWatched(true);
+    return true;
+  }
+
+  // Called with mu_ held.
+  void detach(OutboxTick* tick) {
+    auto found = watches_.find(tick->watch_);
+    if (found != watches_.end() && --found->second.users <= 0) watches_.erase(found);
+    tick->watch_ = -1;
+  }
+
+  // The watch `descriptor` no longer fires for its path: every sender on it runs on
+  // each tick until the folder the path names now is watched. Called with mu_ held.
+  void dropWatch(int descriptor, bool endedByKernel) {
+    auto found = watches_.find(descriptor);
+    if (found == watches_.end()) return;
+    if (endedByKernel) found->second.watch.ended();
+    watches_.erase(found);  // a watch still alive (on a moved folder) is removed here
+    for (OutboxTick* tick : ticks_) {
+      if (tick->watch_ != descriptor) continue;
+      tick->watch_ = -1;
+      tick->setWatched(false);
+      tick->onChange();
+    }
+  }
+
+  // Drops every watch whose folder is no longer the one its path names. Called with
+  // mu_ held.
+  void checkFolders() {
+    std::vector<int> stale;
+    for (const auto& [descriptor, entry] : watches_) {
+      struct stat st {};
+      if (::stat(entry.folder.c_str(), &st) != 0 || st.st_dev != entry.watch.device() ||
+          st.st_ino != entry.watch.inode()) {
+        stale.push_back(descriptor);
+      }
+    }
+    for (int descriptor : stale) dropWatch(descriptor, false);
+  }
+
+  // Hands every change to the senders it concerns. Called with mu_ held.
+  void handle(const std::vector<InotifyEvent>& events) {
+    for (const InotifyEvent& event : events) {
+      if (event.overflowed()) {
+        // Changes were lost, a folder's end among them perhaps.
+        for (OutboxTick* tick : ticks_) tick->onChange();
+        checkFolders();
+        continue;
+      }
+      if (event.endsWatch()) {
+        dropWatch(event.watch, (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0);
+        continue;
+      }
+      for (OutboxTick* tick : ticks_) {
+        // Events on the folder itself carry no name; those of other files are not ours.
+        if (tick->watch_ != event.watch || (!event.name.empty() && tick->fileName_ != event.name)) continue;
+        if (!event.name.empty() && (event.mask & kCompletedWrite)) {
+          tick->onWrite();
+        } else {
+          tick->onChange();
         }
       }
     }
@@ -99,12 +186,14 @@ class OutboxTicker {
 
   std::mutex mu_;
   std::vector<OutboxTick*> ticks_;
-  int inotify_ = -1;
+  std::map<int, FolderWatch> watches_;
+  bool inotifyTried_ = false;
+  std::optional<Inotify> inotify_;
   bool threadRunning_ = false;
 };
 
-OutboxTick::OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running)
-    : folder_(std::move(folder)), fileName_(std::move(fileName)), running_(running) {
+OutboxTick::OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running, bool startOnWrite)
+    : folder_(std::move(folder)), fileName_(std::move(fileName)), running_(running), startOnWrite_(startOnWrite) {
   OutboxTicker::instance().add(this);
 }
 
@@ -112,20 +201,26 @@ OutboxTick::~OutboxTick() { OutboxTicker::instance().remove(this); }
 
 bool OutboxTick::wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tickPending_; });
-  tickPending_ = false;
+  cv_.wait(lock, [this] { return passPending_; });
+  passPending_ = false;
   changedDuringPass_ = false;
   return running_.load();
 }
 
 void OutboxTick::idleUntilChanged() {
   std::lock_guard lock(mu_);
-  idle_ = watch_ >= 0 && !changedDuringPass_;
+  idle_ = watched_ && !changedDuringPass_;
 }
 
 void OutboxTick::busy() {
   std::lock_guard lock(mu_);
   idle_ = false;
+}
+
+void OutboxTick::setWatched(bool watched) {
+  std::lock_guard lock(mu_);
+  watched_ = watched;
+  if (!watched) idle_ = false;
 }
 
 void OutboxTick::onChange() {
@@ -134,10 +229,24 @@ void OutboxTick::onChange() {
   idle_ = false;
 }
 
+void OutboxTick::onWrite() {
+  if (!startOnWrite_) {
+    onChange();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    changedDuringPass_ = true;
+    idle_ = false;
+    passPending_ = true;
+  }
+  cv_.notify_one();
+}
+
 void OutboxTick::onTick() {
   std::unique_lock lock(mu_);
   if (idle_ && running_.load()) return;
-  tickPending_ = true;
+  passPending_ = true;
   lock.unlock();
   cv_.notify_one();
 }

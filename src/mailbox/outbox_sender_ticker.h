@@ -1,12 +1,14 @@
 #pragma once
-// The 25 ms tick of the outbox senders. Each sender keeps its own thread, but one
-// process-wide ticker thread drives them all: it wakes a sender on a tick only when
-// that sender has something to do. A sender whose last pass found its outbox empty is
-// idle; the ticker watches the mod's folder with inotify and wakes the sender on the
-// first tick after anything happens to its outbox (written, replaced, deleted), or
-// once the run flag goes false. With many mods and nothing to send, a tick costs one
-// read of the inotify descriptor instead of a look at every outbox. A folder that
-// cannot be watched keeps its sender on every tick.
+// What starts the passes of the outbox senders. Each sender keeps its own thread, but
+// one process-wide ticker thread drives them all. It watches every mod's folder with
+// inotify: a completed write of an outbox (closed after writing, or renamed into the
+// folder) starts that sender's pass at once; the 25 ms tick is the fallback for
+// everything else. A sender whose last pass found its outbox empty is idle: it gets no
+// tick until anything happens to its outbox (written, replaced, deleted), or the run
+// flag goes false. A watch that can no longer fire (its folder deleted, moved away, or
+// replaced by another at the same path) is dropped and set again on the folder the
+// path names now; until then, and for a folder that cannot be watched at all, the
+// sender is never idle and runs on every tick.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,17 +16,18 @@
 
 namespace corvane {
 
-/// One sender's place at the ticker. Ticks are not queued beyond one: a tick that
-/// falls due during a pass makes the next pass start at once.
+/// One sender's place at the ticker. Passes are not queued beyond one: a tick or a
+/// write that comes during a pass makes the next pass start as soon as it ends.
 class OutboxTick {
  public:
-  /// Ticks for the outbox `fileName` in `folder`.
-  OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running);
+  /// Ticks for the outbox `fileName` in `folder`. With `startOnWrite` off, only the
+  /// tick starts passes.
+  OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running, bool startOnWrite = true);
   ~OutboxTick();
   OutboxTick(const OutboxTick&) = delete;
   OutboxTick& operator=(const OutboxTick&) = delete;
 
-  /// Blocks until the next tick meant for this sender; false once `running` is false.
+  /// Blocks until the next pass is due; false once `running` is false.
   /// The pass that follows starts here: a change to the outbox from now on is seen.
   bool wait();
   /// The pass found nothing to do in the outbox: no ticks until it changes (unless it
@@ -39,14 +42,20 @@ class OutboxTick {
   void onTick();
   /// Called by the ticker thread when the outbox changed.
   void onChange();
+  /// Called by the ticker thread when a write of the outbox completed.
+  void onWrite();
+  /// Called by the ticker when its folder's watch is set or lost.
+  void setWatched(bool watched);
 
   const std::string folder_;
   const std::string fileName_;
   const std::atomic<bool>& running_;
-  int watch_ = -1;  // inotify watch of the folder; -1 when it could not be set
+  const bool startOnWrite_;
+  int watch_ = -1;  // the folder's watch descriptor; guarded by the ticker's mutex
   std::mutex mu_;
   std::condition_variable cv_;
-  bool tickPending_ = false;
+  bool watched_ = false;
+  bool passPending_ = false;
   bool idle_ = false;
   bool changedDuringPass_ = false;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mailbox/outbox_sender.h"
-#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_file.h"
 #include "relay_client_test_support.h"
 #include "temp_dir.h"
 
@@ -275,6 +275,46 @@ TEST(OutboxPassMerge, AWriteIntoTheDisplacedOutboxIsSentByTheNextPass) {
   EXPECT_EQ(readText(path), "[]");
 }
 
+// After the relay was down a while, the outbox holds more than the relay takes in one
+// post (it answers 413): the messages go out in order in smaller posts, and one it
+// refuses even alone is set aside in "outbox.rejected.json" so the rest flows. Both of
+// the relay's refusals are met: a payload over its limit, and a body so large that it
+// stops reading it.
+TEST(OutboxPassTooLarge, MessagesGoOutInSmallerPostsAndOneTooLargeAloneIsSetAside) {
+  testing::LoopbackRelay relayServer({"--max-payload-bytes", "2000"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+  const std::string path = folder / "outbox.json";
+  auto chat = [](int n) { return R"({"channel":"chat","n":)" + std::to_string(n) + R"(,"text":")" + std::string(300, 'a') + "\"}"; };
+  const std::string overLimit = R"({"channel":"chat","n":"big","text":")" + std::string(3000, 'b') + "\"}";
+  const std::string overBody = R"({"channel":"chat","n":"huge","text":")" + std::string(100000, '#') + "\"}";
+  std::vector<std::string> values;
+  for (int n = 0; n < 12; ++n) {
+    if (n == 4) values.push_back(overLimit);
+    if (n == 9) values.push_back(overBody);
+    values.push_back(chat(n));
+  }
+  writeText(path, json::encodeRawArray(values));
+  std::atomic<bool> running{true};
+  RelayClient relay(relayServer.url(), "tok", running);
+  LogCapture log;
+  OutboxSender sender(mod, relay, {}, running);
+  sender.runPass();
+
+  testing::RelayObserver observer(relayServer.url());
+  auto events = observer.collect([](const auto& e) { return e.size() >= 12; });
+  ASSERT_EQ(events.size(), 12u);
+  for (int n = 0; n < 12; ++n) EXPECT_EQ(testing::fieldOf(events[static_cast<size_t>(n)], "n"), n);
+  EXPECT_EQ(readText(path), "[]");
+  EXPECT_EQ(readText(folder / "outbox.rejected.json"), json::encodeRawArray({overLimit, overBody}));
+  EXPECT_EQ(log.count("Sender: The relay refuses a message for modA as too large"), 2u) << log.text();
+  EXPECT_EQ(log.count("moved to outbox.rejected.json"), 2u) << log.text();
+  EXPECT_EQ(log.count("Sender: Server returned an error (413 "), 1u) << log.text();
+  EXPECT_FALSE(log.contains("Will retry")) << log.text();
+  EXPECT_EQ(observer.settle().size(), 12u);
+}
+
 // A value merged from a write that slipped into a rewrite is dropped again by a mod
 // writing back a version it read before that rewrite: the next pass puts it back, in
 // front of what the mod appended since.
@@ -307,17 +347,17 @@ TEST(OutboxRewrite, ReplacesTakenValuesAndKeepsTheRest) {
   TempDir folder;
   const std::string path = folder / "outbox.json";
   writeText(path, R"([1, 2, {"a" : 3}])");
-  ASSERT_FALSE(rewriteOutbox(path, {"1", "2"}, {"9"}));
+  ASSERT_FALSE(rewriteOutbox(path, {"1", "2"}, {"9"}).failed());
   EXPECT_EQ(readText(path), R"([9,{"a":3}])");
 
   // The mod wrote something that is not an array since: its text stays.
   writeText(path, "oops");
-  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {}));
+  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {}).failed());
   EXPECT_EQ(readText(path), "oops");
 
   // The mod deleted the file since: what is kept is written anew.
   ::unlink(path.c_str());
-  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {"7"}));
+  ASSERT_FALSE(rewriteOutbox(path, {"9"}, {"7"}).failed());
   EXPECT_EQ(readText(path), "[7]");
   EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
 }

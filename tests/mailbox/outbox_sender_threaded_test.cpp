@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -21,7 +24,7 @@
 #include <vector>
 
 #include "mailbox/outbox_sender.h"
-#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_file.h"
 #include "relay_client_test_support.h"
 #include "temp_dir.h"
 
@@ -389,6 +392,93 @@ TEST(OutboxSenderLoop, IdleOutboxCostsNoPassesUntilItChanges) {
   EXPECT_EQ(fieldOf(events[0], "seq"), 5);
   EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
   EXPECT_TRUE(sender.stoppedWithin(1s));  // an idle sender still notices the run flag
+}
+
+// The mod's data folder is replaced while its sender is idle: deleted and made again,
+// moved aside and made again, or gone with its parent. The sender watches the folder
+// the path names now and sends what the mod writes there.
+TEST(OutboxSenderLoop, AReplacedDataFolderIsWatchedAgain) {
+  struct ReplaceCase {
+    const char* name;
+    std::function<void(const std::string& parent, const std::string& data)> replace;
+  } cases[] = {
+      {"deleted and made again",
+       [](const std::string&, const std::string& data) {
+         std::filesystem::remove_all(data);
+         std::this_thread::sleep_for(100ms);
+         std::filesystem::create_directory(data);
+       }},
+      {"moved aside and made again",
+       [](const std::string&, const std::string& data) {
+         std::filesystem::rename(data, data + ".old");
+         std::this_thread::sleep_for(100ms);
+         std::filesystem::create_directory(data);
+       }},
+      {"moved aside with its parent, both made again",
+       [](const std::string& parent, const std::string& data) {
+         std::filesystem::rename(parent, parent + ".old");
+         std::this_thread::sleep_for(100ms);
+         std::filesystem::create_directories(data);
+       }},
+  };
+  LoopbackRelay relayServer;
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string parent = root / "mod";
+    const std::string data = parent + "/data_dynamic";
+    std::filesystem::create_directories(data);
+    writeText(data + "/outbox.json", "[]");
+    std::atomic<int> passes{0};
+    OutboxHandlers handlers;
+    handlers.currentMode = [&] {
+      ++passes;
+      return std::string("host");
+    };
+    SenderRun sender(relayServer.url(), MonitoredMod{"modA", parent, data}, handlers);
+    ASSERT_TRUE(waitUntil([&] { return passes >= 1; }));
+    std::this_thread::sleep_for(100ms);  // idle now
+
+    c.replace(parent, data);
+    // The mod writes into the new folder once it exists (the sender may create the
+    // outbox there first).
+    std::this_thread::sleep_for(300ms);
+    const int n = ++seq;
+    writeText(data + "/outbox.json", "[" + chat(n) + "]");
+    RelayObserver observer(relayServer.url());
+    auto events = observer.collect([&](const auto& e) {
+      for (const auto& event : e) {
+        if (fieldOf(event, "seq") == n) return true;
+      }
+      return false;
+    }, 10s);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(fieldOf(events.back(), "seq"), n);
+    EXPECT_TRUE(waitUntil([&] { return readText(data + "/outbox.json") == "[]"; }));
+  }
+}
+
+// A pass that throws (here a local handler) ends that pass with one line; the sender
+// goes on and the command runs again on the next pass.
+TEST(OutboxSenderLoop, AThrowingPassIsLoggedAndTheSenderGoesOn) {
+  LoopbackRelay relayServer;
+  Folder folder;
+  writeText(folder.outbox, R"([{"channel":"audio_command","action":"play"},)" + chat(1) + "]");
+  std::atomic<int> calls{0};
+  OutboxHandlers handlers;
+  handlers.audioCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
+    if (++calls == 1) throw std::runtime_error("boom");
+    return std::nullopt;
+  };
+  LogCapture log;
+  SenderRun sender(relayServer.url(), folder.mod, handlers);
+  ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log.count("Sender: Pass failed for modA: boom\n"), 1u) << log.text();
+  RelayObserver observer(relayServer.url());
+  EXPECT_EQ(observer.collect([](const auto& e) { return !e.empty(); }).size(), 1u);
 }
 
 TEST(OutboxSenderLoop, StopsWithinATickOfTheRunFlag) {
