@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     Timeouts, RelaySlowClient,
     ::testing::Values(
         SlowCase{"Silent", {"--header-timeout-seconds", "1"}, "", ""},
+        SlowCase{"SilentWithTheDefaultTenSeconds", {}, "", ""},
         SlowCase{"DribbledHeader",
                  {"--header-timeout-seconds", "1"},
                  "GET /trailmakers/corvane/receive.php HTTP/1.1\r\n",
@@ -80,7 +81,7 @@ TEST(RelayConnections, AKeptAliveConnectionIsNotCutByTheHeaderTime) {
 // Many idle connections against a small descriptor limit: a normal post still gets
 // through, because the connection idle the longest is closed to make room.
 TEST(RelayConnections, AFullRelayClosesTheLongestIdleConnectionForANewOne) {
-  RelayProcess relay({"--header-timeout-seconds", "60"}, 128);  // at most 96 connections
+  RelayProcess relay({}, 128);  // at most 96 connections
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 150; ++i) {
     idle.push_back(std::make_unique<RawConnection>(relay.port()));
