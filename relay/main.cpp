@@ -38,9 +38,11 @@ uint64_t raiseDescriptorLimit() {
 }
 
 std::string printable(const boost::asio::ip::tcp::endpoint& endpoint) {
+  // fmt rather than string concatenation: g++ 12 at -O2 warns falsely (-Wrestrict) on
+  // the inlined concatenation.
   auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 }  // namespace

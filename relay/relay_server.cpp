@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -366,7 +365,6 @@ awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoin
 
 awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingRequest& request, const Cursor& cursor,
                                                             tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
   // Answered at once when there is something, else held on a timer that a send
   // addressed to this client (or to everyone) cancels, or until the client goes away.
   const BatchLimits limits{options_.maxBatch,
@@ -374,21 +372,36 @@ awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingReques
   const auto deadline = std::chrono::steady_clock::now() + options_.hold;
   asio::steady_timer timer(context_);
   EventBatch batch = store_->readAfter(request.client, cursor, limits);
-  bool watchingPeer = true;
+  // While held, a wait for the socket to turn readable tells when the client has gone.
+  // It is a plain handler rather than a second coroutine: thousands of polls are held.
+  struct PeerWatch {
+    asio::steady_timer* timer;
+    tcp::socket* socket;
+    bool active = true;
+    bool gone = false;
+  };
+  std::shared_ptr<PeerWatch> watch;
   // Single-threaded: nothing can be appended between the read and the registration.
   while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_at(deadline);
     PollWaiters::Registration registration(waiters_, request.client, timer);
-    if (watchingPeer) {
-      auto woken = co_await (timer.async_wait(kNoThrow) || socket.async_wait(tcp::socket::wait_read, kNoThrow));
-      if (woken.index() == 1) {
-        if (peerClosed(socket)) co_return std::nullopt;
-        watchingPeer = false;  // it sent more instead (pipelining): it is still there
-      }
-    } else {
-      co_await timer.async_wait(kNoThrow);
+    if (!watch) {
+      watch = std::make_shared<PeerWatch>(PeerWatch{&timer, &socket});
+      socket.async_wait(tcp::socket::wait_read, [watch](const beast::error_code& ec) {
+        // Data instead of the end means the client is still there (it pipelined).
+        if (ec || !watch->active || !peerClosed(*watch->socket)) return;
+        watch->gone = true;
+        watch->timer->cancel();
+      });
     }
+    co_await timer.async_wait(kNoThrow);
+    if (watch->gone) co_return std::nullopt;
     batch = store_->readAfter(request.client, cursor, limits);
+  }
+  if (watch) {
+    watch->active = false;
+    beast::error_code ignored;
+    socket.cancel(ignored);  // ends the wait; its handler only sees the watch inactive
   }
   HttpAnswer answer;
   answer.bodyParts = envelopeParts(batch, unixMillis());
