@@ -1,4 +1,5 @@
 // corvane-relay: the self-hostable relay server the Corvane daemon posts to and polls.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
     std::fputs(relayUsage().c_str(), stdout);
     return 0;
   }
+  // Event texts up to a megabyte come and go all the time: from 128 KiB on, each gets
+  // pages of its own that go back to the system when it expires. Otherwise glibc raises
+  // this threshold as large blocks are freed, and the heap's holes keep the process well
+  // above its store budget.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   uint64_t openFileLimit = raiseDescriptorLimit();
   // Connections stay below the open file limit, whatever was asked for: running out of
   // descriptors would stall accepting (new clients would wait in the listen queue).
