@@ -1,6 +1,7 @@
 #pragma once
 // Where the relay keeps its events: one small interface so the in-memory store can be
 // replaced by a shared one (several relay instances) without touching the endpoints.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,20 @@ struct EventBatch {
   int64_t lastEventId = 0;
 };
 
+/// How much one poll answer may carry.
+struct BatchLimits {
+  size_t maxEvents = 100;
+  /// The events' texts together (with a separating comma each) stay within this,
+  /// except that a batch always carries at least one event when there is one.
+  size_t maxBytes = SIZE_MAX;
+};
+
+/// What the events one client posted take up while they are kept.
+struct StoreUsage {
+  size_t events = 0;
+  size_t bytes = 0;
+};
+
 struct AppendedEvent {
   int64_t id = 0;
   int64_t timestamp = 0;
@@ -42,18 +57,28 @@ class EventStore {
   virtual ~EventStore() = default;
 
   /// Numbers and stamps a new event addressed to `recipient` (empty: every client)
-  /// and keeps the text `render` makes for it. Ids are positive and strictly increasing;
-  /// timestamps never decrease.
-  virtual AppendedEvent append(std::string_view recipient, const EventRenderer& render) = 0;
+  /// and keeps the text `render` makes for it, charged to the client `owner` whose post
+  /// made it (empty: nobody). Ids are positive and strictly increasing; timestamps never
+  /// decrease.
+  virtual AppendedEvent append(std::string_view recipient, std::string_view owner, const EventRenderer& render) = 0;
+  AppendedEvent append(std::string_view recipient, const EventRenderer& render) { return append(recipient, {}, render); }
 
-  /// The events for `client` after `cursor`, at most `maxEvents` of them.
-  virtual EventBatch readAfter(std::string_view client, const Cursor& cursor, size_t maxEvents) = 0;
+  /// The events for `client` after `cursor`, within `limits`.
+  virtual EventBatch readAfter(std::string_view client, const Cursor& cursor, const BatchLimits& limits) = 0;
+  EventBatch readAfter(std::string_view client, const Cursor& cursor, size_t maxEvents) {
+    return readAfter(client, cursor, BatchLimits{maxEvents});
+  }
+
+  /// What the events charged to `owner` take up now.
+  virtual StoreUsage usageOf(std::string_view owner) const = 0;
 
   /// Drops the events that are too old; the store also does this as it goes.
   virtual void expire() = 0;
 
   /// Events currently kept (all recipients).
   virtual size_t size() const = 0;
+  /// Bytes the kept events take up, as the store counts them against its budget.
+  virtual size_t bytes() const = 0;
 };
 
 }  // namespace corvane::relay

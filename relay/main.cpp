@@ -1,4 +1,5 @@
 // corvane-relay: the self-hostable relay server the Corvane daemon posts to and polls.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -20,18 +21,29 @@ namespace {
 using namespace corvane;
 using namespace corvane::relay;
 
-// Every held poll is an open connection: allow as many as the system lets us.
-void raiseDescriptorLimit() {
+// Every held poll is an open connection: allow as many as the system lets us. Returns
+// the open file limit in force afterwards.
+uint64_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("corvane-relay: could not raise the open file limit");
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else {
+      logLine("corvane-relay: could not raise the open file limit");
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 std::string printable(const boost::asio::ip::tcp::endpoint& endpoint) {
+  // fmt rather than string concatenation: g++ 12 at -O2 warns falsely (-Wrestrict) on
+  // the inlined concatenation.
   auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 }  // namespace
@@ -46,14 +58,29 @@ int main(int argc, char** argv) {
     std::fputs(relayUsage().c_str(), stdout);
     return 0;
   }
-  raiseDescriptorLimit();
+  // Event texts up to a megabyte come and go all the time: from 128 KiB on, each gets
+  // pages of its own that go back to the system when it expires. Otherwise glibc raises
+  // this threshold as large blocks are freed, and the heap's holes keep the process well
+  // above its store budget.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  uint64_t openFileLimit = raiseDescriptorLimit();
+  // Connections stay below the open file limit, whatever was asked for: running out of
+  // descriptors would stall accepting (new clients would wait in the listen queue).
+  const size_t connectionCeiling = defaultMaxConnections(openFileLimit);
+  if (options->maxConnections > connectionCeiling) {
+    logf("corvane-relay: --max-connections {} is more than the open file limit of {} allows; using {}",
+         options->maxConnections, openFileLimit, connectionCeiling);
+  }
+  if (options->maxConnections == 0 || options->maxConnections > connectionCeiling) {
+    options->maxConnections = connectionCeiling;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   if (options->testFaults.active()) logLine("corvane-relay: test faults are switched on");
 
   boost::asio::io_context context(1);
   // Ids continue from the start time in microseconds, so a restarted relay never hands
   // out ids its clients have already moved past (and they stay exact as doubles).
-  auto store = std::make_unique<MemoryEventStore>(MemoryStoreLimits{options->retention, options->maxEvents},
+  auto store = std::make_unique<MemoryEventStore>(MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes},
                                                   unixNanos() / 1000);
   auto server = RelayServer::start(context, *options, std::move(store), defaultServices());
   if (!server) {

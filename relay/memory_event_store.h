@@ -1,8 +1,12 @@
 #pragma once
-// The relay's events in memory: one queue in id order, bounded by age and by count.
+// The relay's events in memory: one queue in id order, bounded by age, by count and by
+// bytes, with what each client's posts take up counted so its share can be enforced.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "relay/event_store.h"
 
@@ -11,6 +15,7 @@ namespace corvane::relay {
 struct MemoryStoreLimits {
   std::chrono::milliseconds retention{std::chrono::minutes(10)};  ///< events older than this go
   size_t maxEvents = 10000;                                        ///< the oldest go beyond this
+  size_t maxBytes = SIZE_MAX;                                      ///< ... and beyond this many bytes
 };
 
 /// The clocks the store reads; tests replace them to age events without sleeping.
@@ -21,13 +26,21 @@ struct StoreClocks {
 
 class MemoryEventStore final : public EventStore {
  public:
+  /// What one kept event costs besides its text and recipient (queue entry, shared
+  /// string control block, allocator slack), so the byte budget bounds real memory.
+  static constexpr size_t kEntryOverhead = 128;
+
   /// `firstId` is the id of the first event; later ones count up from it.
   MemoryEventStore(MemoryStoreLimits limits, int64_t firstId, StoreClocks clocks = {});
 
-  AppendedEvent append(std::string_view recipient, const EventRenderer& render) override;
-  EventBatch readAfter(std::string_view client, const Cursor& cursor, size_t maxEvents) override;
+  using EventStore::append;
+  using EventStore::readAfter;
+  AppendedEvent append(std::string_view recipient, std::string_view owner, const EventRenderer& render) override;
+  EventBatch readAfter(std::string_view client, const Cursor& cursor, const BatchLimits& limits) override;
+  StoreUsage usageOf(std::string_view owner) const override;
   void expire() override;
   size_t size() const override { return events_.size(); }
+  size_t bytes() const override { return bytes_; }
 
  private:
   struct Entry {
@@ -35,14 +48,19 @@ class MemoryEventStore final : public EventStore {
     int64_t timestamp;
     std::chrono::steady_clock::time_point storedAt;
     std::string recipient;  ///< empty: every client
+    std::string owner;      ///< whose share it counts against; empty: nobody's
     EventText text;
+    size_t cost;            ///< bytes counted against the budget
   };
 
   int64_t wallSeconds() const;
+  void dropOldest();
 
   MemoryStoreLimits limits_;
   StoreClocks clocks_;
   std::deque<Entry> events_;
+  size_t bytes_ = 0;
+  std::unordered_map<std::string, StoreUsage> usage_;  ///< by owner; owners with nothing kept are removed
   int64_t lastId_;             ///< the newest id handed out, kept when its event expires
   int64_t lastTimestamp_ = 0;  ///< stamps never go back, even when the wall clock does
 };

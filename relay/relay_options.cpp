@@ -1,5 +1,6 @@
 #include "relay/relay_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -53,11 +54,38 @@ Status applyOption(const std::string& name, const std::string& value, RelayOptio
     auto duration = parseSeconds(value);
     if (!duration) return bad("a number of seconds");
     (name == "--hold-seconds" ? options.hold : options.retention) = *duration;
-  } else if (name == "--max-events" || name == "--max-batch" || name == "--max-payload-bytes") {
+  } else if (name == "--header-timeout-seconds" || name == "--body-timeout-seconds" ||
+             name == "--idle-timeout-seconds") {
+    auto duration = parseSeconds(value);
+    if (!duration || duration->count() <= 0) return bad("a positive number of seconds");
+    (name == "--header-timeout-seconds" ? options.headerTimeout
+     : name == "--body-timeout-seconds" ? options.bodyTimeout
+                                        : options.idleTimeout) = *duration;
+  } else if (name == "--client-posts-per-second") {
+    double rate = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
+    if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(rate) ||
+        rate < 0) {
+      return bad("a number of posts per second (0: no limit)");
+    }
+    options.clientPostsPerSecond = rate;
+  } else if (name == "--max-answer-bytes") {
+    auto n = count(1);
+    if (!n || *n > static_cast<int64_t>(kMaxAnswerBytesCeiling)) return bad("a whole number from 1 to 8388608");
+    options.maxAnswerBytes = static_cast<size_t>(*n);
+  } else if (name == "--max-events" || name == "--max-batch" || name == "--max-payload-bytes" ||
+             name == "--max-store-bytes" || name == "--client-share-bytes" || name == "--client-share-events" ||
+             name == "--max-connections") {
     auto n = count(1);
     if (!n) return bad("a positive whole number");
-    (name == "--max-events" ? options.maxEvents : name == "--max-batch" ? options.maxBatch : options.maxPayloadBytes) =
-        static_cast<size_t>(*n);
+    size_t& field = name == "--max-events"          ? options.maxEvents
+                    : name == "--max-batch"         ? options.maxBatch
+                    : name == "--max-payload-bytes" ? options.maxPayloadBytes
+                    : name == "--max-store-bytes"   ? options.maxStoreBytes
+                    : name == "--client-share-bytes" ? options.clientShareBytes
+                    : name == "--client-share-events" ? options.clientShareEvents
+                                                      : options.maxConnections;
+    field = static_cast<size_t>(*n);
   } else if (name == "--test-delay-ms") {
     auto n = count(0);
     if (!n) return bad("a whole number of milliseconds");
@@ -121,6 +149,11 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+size_t defaultMaxConnections(uint64_t openFileLimit) {
+  uint64_t reserve = std::clamp<uint64_t>(openFileLimit / 8, 32, 256);
+  return static_cast<size_t>(openFileLimit > 2 * reserve ? openFileLimit - reserve : std::max<uint64_t>(openFileLimit / 2, 1));
+}
+
 std::string relayUsage() {
   return R"(Usage: corvane-relay [OPTIONS]
 
@@ -137,6 +170,27 @@ Options:
   --max-events N              events kept at most, all clients together (default 10000)
   --max-batch N               events in one poll answer at most (default 100)
   --max-payload-bytes N       largest json_payload accepted (default 1048576)
+  --max-store-bytes N         bytes of events kept at most, all clients together; the
+                              oldest go beyond it (default 268435456, 256 MiB)
+  --client-share-bytes N      bytes of kept events one client's posts may take up; a post
+                              beyond it is refused with 429 until older events expire
+                              (default 16777216, 16 MiB; at most --max-store-bytes)
+  --client-share-events N     events one client's posts may keep, likewise (default 1000;
+                              at most --max-events)
+  --client-posts-per-second R posts one client may make per second, with bursts of twice
+                              that; more are refused with 429 "Rate limit exceeded"
+                              (default 50; 0: no limit)
+  --max-answer-bytes N        bytes of events in one poll answer at most; an answer always
+                              carries at least one event (default and most 8388608, 8 MiB)
+  --max-connections N         connections open at once at most; beyond it the connection
+                              idle the longest is closed, or the new one is answered 503
+                              (default and most: the open file limit, raised to its hard
+                              limit at start, less an eighth of it, 32 to 256)
+  --header-timeout-seconds S  a request header must arrive whole within this (default 10)
+  --body-timeout-seconds S    a request body must arrive whole within this after its header
+                              (default 30)
+  --idle-timeout-seconds S    a kept-alive connection with no new request for this long is
+                              closed (default 60)
   --help                      this text
 
 Test options (off by default; for driving clients' failure paths, never in service):

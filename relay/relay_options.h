@@ -10,6 +10,9 @@
 
 namespace corvane::relay {
 
+/// A poll answer larger than this could not reach a slow client within its 30 s limit.
+inline constexpr size_t kMaxAnswerBytesCeiling = 8 * 1024 * 1024;
+
 struct RelayOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 38474;                        ///< 0: any free port
@@ -18,12 +21,25 @@ struct RelayOptions {
   size_t maxEvents = 10000;                           ///< events kept at most (all clients)
   size_t maxBatch = 100;                              ///< events in one poll answer at most
   size_t maxPayloadBytes = 1024 * 1024;               ///< largest "json_payload" accepted
+  size_t maxStoreBytes = 256 * 1024 * 1024;           ///< bytes of events kept at most (all clients)
+  size_t clientShareBytes = 16 * 1024 * 1024;         ///< of those, one client's posts at most
+  size_t clientShareEvents = 1000;                    ///< events one client's posts keep at most
+  double clientPostsPerSecond = 50;                   ///< one client's posts; 0: no limit
+  size_t maxAnswerBytes = kMaxAnswerBytesCeiling;     ///< one poll answer's events at most
+  size_t maxConnections = 0;                          ///< 0: the open file limit less a reserve
+  std::chrono::milliseconds headerTimeout{10000};     ///< a request header must be in within this
+  std::chrono::milliseconds bodyTimeout{30000};       ///< ... and its body within this after it
+  std::chrono::milliseconds idleTimeout{60000};       ///< a kept-alive connection waits this long
   TestFaults testFaults;
   bool help = false;
 };
 
 /// Parses the arguments after the program name ("--name value" or "--name=value").
 Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args);
+
+/// The connection cap for an open file limit of `openFileLimit`: the limit less a reserve
+/// for the listener, logs and connections being shed.
+size_t defaultMaxConnections(uint64_t openFileLimit);
 
 /// The --help text.
 std::string relayUsage();

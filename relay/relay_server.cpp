@@ -1,10 +1,13 @@
 #include "relay/relay_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,7 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "common/clock.h"
@@ -33,18 +39,26 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// A kept-alive connection with no request for this long is closed (clients reconnect).
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// A write that makes no progress for this long is abandoned (the client stopped reading).
+constexpr auto kWriteStallTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+// The first read of a kept-alive connection's next request: small, since thousands of
+// connections may wait in it.
+constexpr size_t kFirstReadBytes = 1024;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr size_t kDrainLimit = 64 * 1024 * 1024;
+// What the envelope around a poll answer's events takes at most.
+constexpr size_t kEnvelopeBytes = 128;
+// Clients remembered as already logged for posting on reserved channels; the memory is
+// forgotten when it grows past this (the log line then comes once more).
+constexpr size_t kLoggedClientsLimit = 100000;
 
 // Form encoding at most triples the payload ("%XX" per byte); the rest is slack for
 // other fields.
 uint64_t bodyLimitFor(size_t maxPayloadBytes) { return 3 * static_cast<uint64_t>(maxPayloadBytes) + 64 * 1024; }
 
-// Writes one answer, head and body in one gather write; false when the connection is lost.
+// Writes one answer, head and body as one gather sequence; false when the connection is
+// lost. A client that reads slowly is given time as long as it keeps reading.
 awaitable<bool> writeAnswer(beast::tcp_stream& stream, const HttpAnswer& answer, unsigned version, bool keepAlive) {
   std::string head = responseHead(answer, version, keepAlive);
   std::vector<asio::const_buffer> buffers;
@@ -55,10 +69,19 @@ awaitable<bool> writeAnswer(beast::tcp_stream& stream, const HttpAnswer& answer,
   } else {
     for (const auto& part : answer.bodyParts) buffers.push_back(asio::buffer(*part));
   }
-  stream.expires_after(kWriteTimeout);
-  auto [error, written] = co_await asio::async_write(stream, buffers, kNoThrow);
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+  bool written = true;
+  while (beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(kWriteStallTimeout);
+    auto [error, n] = co_await stream.async_write_some(rest, kNoThrow);
+    if (error) {
+      written = false;
+      break;
+    }
+    rest.consume(n);
+  }
   stream.expires_never();
-  co_return !error;
+  co_return written;
 }
 
 // Writes an answer to a request we could not read whole, then ends the connection.
@@ -80,7 +103,35 @@ awaitable<void> answerAndClose(beast::tcp_stream& stream, const HttpAnswer& answ
 
 bool isClientGone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == http::error::partial_message;
+         ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == http::error::partial_message ||
+         ec == asio::error::bad_descriptor;
+}
+
+bool isOutOfDescriptors(const beast::error_code& ec) {
+  // Accept reports the system's errno values as they are.
+  return ec.value() == EMFILE || ec.value() == ENFILE;
+}
+
+// True when the peer of a held poll has closed its end (or the connection broke).
+// Data it sent instead means it is still there.
+bool peerClosed(tcp::socket& socket) {
+  char probe;
+  ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Turns a connection away when the relay is full and no idle one can make room: a
+// short 503 written without waiting (it fits the socket's send buffer), then closed.
+void turnAway(tcp::socket& socket) {
+  static const std::string answer = [] {
+    HttpAnswer busy = jsonError(503, "relay is at its connection limit; try again shortly");
+    return responseHead(busy, 11, false) + busy.body;
+  }();
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(answer), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 std::string_view queryOf(std::string_view target) {
@@ -94,36 +145,24 @@ awaitable<void> pause(asio::io_context& context, std::chrono::milliseconds delay
   co_await timer.async_wait(kNoThrow);
 }
 
-// Reads one request whole. Requests that cannot be read are answered (400, 413) here;
-// nullopt then, or when the client has gone, ends the connection.
-awaitable<std::optional<IncomingRequest>> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                      uint64_t bodyLimit) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(bodyLimit);
-  stream.expires_after(kIdleTimeout);
-  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-  if (!headerError && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    // libcurl waits up to a second for this before sending a larger body.
-    static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(goOn), kNoThrow);
+// A client's token as the log shows it: a fingerprint, since the token itself is the
+// key to the client's events.
+std::string fingerprint(const std::string& client) {
+  return fmt::format("{:016x}", std::hash<std::string>{}(client));
+}
+
+// Builds with the undefined-behaviour sanitizer check an error category's dynamic type
+// on its first use, and that check needs a free descriptor. Touching every category
+// the server meets while descriptors are free keeps running out of them later what it
+// should be: a log line.
+void touchErrorCategories() {
+  const beast::error_code codes[] = {
+      asio::error::no_descriptors, asio::error::eof,       asio::error::operation_aborted,
+      asio::error::host_not_found, asio::error::service_not_found, beast::error::timeout,
+      http::error::end_of_stream,  boost::system::error_code(EMFILE, boost::system::generic_category())};
+  for (const auto& code : codes) {
+    if (code.failed()) (void)code.category().name();
   }
-  beast::error_code error = headerError;
-  if (!error && !parser.is_done()) {
-    std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
-  }
-  if (error == http::error::body_limit) {  // announced or sent: either is too much
-    co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
-    co_return std::nullopt;
-  }
-  if (error) {
-    if (!isClientGone(error)) co_await answerAndClose(stream, jsonError(400, "bad request"));
-    co_return std::nullopt;
-  }
-  stream.expires_never();
-  auto& message = parser.get();
-  co_return IncomingRequest{message.method(), std::string(message.target()), std::string(message[kClientHeader]),
-                            std::move(message.body()), message.version(), message.keep_alive()};
 }
 
 void logSessionFailure(std::exception_ptr failure) {
@@ -146,10 +185,15 @@ RelayServer::RelayServer(asio::io_context& context, RelayOptions options, std::u
       acceptor_(context),
       store_(std::move(store)),
       services_(std::move(services)),
-      faults_(options_.testFaults) {}
+      faults_(options_.testFaults),
+      sendLimits_{options_.maxPayloadBytes,
+                  ClientShare{std::min(options_.clientShareEvents, options_.maxEvents),
+                              std::min(options_.clientShareBytes, options_.maxStoreBytes)}},
+      postRates_(options_.clientPostsPerSecond) {}
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& context, RelayOptions options,
                                                          std::unique_ptr<EventStore> store, ServiceTable services) {
+  touchErrorCategories();
   auto server = std::make_shared<RelayServer>(context, std::move(options), std::move(store), std::move(services));
   const RelayOptions& opts = server->options_;
   std::string where = opts.listenAddress + ":" + std::to_string(opts.listenPort);
@@ -168,19 +212,33 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& contex
   return server;
 }
 
+bool RelayServer::admit() {
+  if (options_.maxConnections == 0 || connections_.open() < options_.maxConnections) return true;
+  return connections_.shedOldestIdle();
+}
+
 awaitable<void> RelayServer::acceptLoop(std::shared_ptr<RelayServer> self) {
   asio::steady_timer backoff(self->context_);
   while (self->acceptor_.is_open()) {
     auto [ec, socket] = co_await self->acceptor_.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors, typically: give held polls a moment to finish.
-      logf("corvane-relay: accept failed: {}", ec.message());
+      self->acceptFailureLog_.log("corvane-relay: accept failed: " + ec.message());
+      // Out of descriptors: the connection idle the longest makes room at once; without
+      // one, held polls are given a moment to finish.
+      if (isOutOfDescriptors(ec) && self->connections_.shedOldestIdle()) continue;
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(kNoThrow);
       continue;
     }
+    if (!self->admit()) {
+      self->turnedAwayLog_.log(fmt::format("corvane-relay: {} connections open and none idle: a new one was turned away",
+                                           self->connections_.open()));
+      turnAway(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
+    self->connections_.expectSession();
     asio::co_spawn(self->context_, runSession(self, std::move(socket)), logSessionFailure);
   }
 }
@@ -191,26 +249,70 @@ awaitable<void> RelayServer::expiryLoop(std::shared_ptr<RelayServer> self) {
     tick.expires_after(std::chrono::seconds(1));
     co_await tick.async_wait(kNoThrow);
     self->store_->expire();
+    self->postRates_.prune(std::chrono::steady_clock::now());
   }
+}
+
+awaitable<std::optional<IncomingRequest>> RelayServer::readRequest(beast::tcp_stream& stream,
+                                                                   beast::flat_buffer& buffer, bool firstRequest,
+                                                                   ConnectionRegistry::Slot& slot) {
+  slot.markIdle();
+  if (!firstRequest && buffer.size() == 0) {
+    // Kept alive between requests: the next one may be a while.
+    stream.expires_after(options_.idleTimeout);
+    auto [idleError, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kNoThrow);
+    if (idleError) co_return std::nullopt;
+    buffer.commit(n);
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(bodyLimitFor(options_.maxPayloadBytes));
+  // The whole header within its time, however slowly it trickles in.
+  stream.expires_after(options_.headerTimeout);
+  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  beast::error_code error = headerError;
+  if (!error) {
+    slot.markBusy();
+    stream.expires_after(options_.bodyTimeout);
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // libcurl waits up to a second for this before sending a larger body.
+      static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(goOn), kNoThrow);
+    }
+    if (!parser.is_done()) std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  }
+  if (error == http::error::body_limit) {  // announced or sent: either is too much
+    co_await answerAndClose(stream, jsonError(413, "json_payload too large"));
+    co_return std::nullopt;
+  }
+  if (error) {
+    if (!isClientGone(error)) co_await answerAndClose(stream, jsonError(400, "bad request"));
+    co_return std::nullopt;
+  }
+  stream.expires_never();
+  auto& message = parser.get();
+  co_return IncomingRequest{message.method(), std::string(message.target()), std::string(message[kClientHeader]),
+                            std::move(message.body()), message.version(), message.keep_alive()};
 }
 
 awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  ConnectionRegistry::Slot slot(self->connections_, stream.socket());
   beast::flat_buffer buffer;
-  const uint64_t bodyLimit = bodyLimitFor(self->options_.maxPayloadBytes);
-  while (true) {
-    std::optional<IncomingRequest> request = co_await readRequest(stream, buffer, bodyLimit);
+  for (bool first = true;; first = false) {
+    std::optional<IncomingRequest> request = co_await self->readRequest(stream, buffer, first, slot);
     if (!request) co_return;
     // Nothing pipelined behind it: give the read buffer back while the request is served.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    HttpAnswer answer;
+    std::optional<HttpAnswer> answer;
     auto routed = self->route(*request);
     if (auto* endpoint = std::get_if<Endpoint>(&routed)) {
-      answer = co_await self->serveEndpoint(*endpoint, *request);
+      answer = co_await self->serveEndpoint(*endpoint, *request, stream.socket());
+      if (!answer) co_return;
     } else {
       answer = std::move(std::get<HttpAnswer>(routed));
     }
-    if (!co_await writeAnswer(stream, answer, request->version, request->keepAlive)) co_return;
+    if (!co_await writeAnswer(stream, *answer, request->version, request->keepAlive)) co_return;
     if (!request->keepAlive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -237,11 +339,12 @@ std::variant<Endpoint, HttpAnswer> RelayServer::route(const IncomingRequest& req
   return endpoint;
 }
 
-awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const IncomingRequest& request) {
+awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoint, const IncomingRequest& request,
+                                                                tcp::socket& socket) {
   // Test faults act first, the way a broken proxy in front of the relay would.
   auto failure = faults_.failureFor(endpoint);
   auto delay = faults_.delayFor(endpoint);
-  HttpAnswer answer;
+  std::optional<HttpAnswer> answer;
   if (failure && !faults_.keepsAnswer()) {
     answer = std::move(*failure);
     failure.reset();
@@ -252,29 +355,81 @@ awaitable<HttpAnswer> RelayServer::serveEndpoint(Endpoint endpoint, const Incomi
   } else if (auto cursor = parseReceiveQuery(queryOf(request.target)); !cursor) {
     answer = jsonError(400, cursor.error().message);
   } else {
-    // The poll: answered at once when there is something, else held on a timer that
-    // a send addressed to this client (or to everyone) cancels.
-    const auto deadline = std::chrono::steady_clock::now() + options_.hold;
-    asio::steady_timer timer(context_);
-    EventBatch batch = store_->readAfter(request.client, *cursor, options_.maxBatch);
-    // Single-threaded: nothing can be appended between the read and the registration.
-    while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_at(deadline);
-      PollWaiters::Registration registration(waiters_, request.client, timer);
-      co_await timer.async_wait(kNoThrow);
-      batch = store_->readAfter(request.client, *cursor, options_.maxBatch);
-    }
-    answer.bodyParts = envelopeParts(batch, unixMillis());
+    answer = co_await servePoll(request, *cursor, socket);
+    if (!answer) co_return std::nullopt;
   }
-  if (failure) answer.status = failure->status;
+  if (failure) answer->status = failure->status;
   if (delay.count() > 0) co_await pause(context_, delay);
   co_return answer;
 }
 
+awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingRequest& request, const Cursor& cursor,
+                                                            tcp::socket& socket) {
+  // Answered at once when there is something, else held on a timer that a send
+  // addressed to this client (or to everyone) cancels, or until the client goes away.
+  const BatchLimits limits{options_.maxBatch,
+                           options_.maxAnswerBytes > kEnvelopeBytes ? options_.maxAnswerBytes - kEnvelopeBytes : 1};
+  const auto deadline = std::chrono::steady_clock::now() + options_.hold;
+  asio::steady_timer timer(context_);
+  EventBatch batch = store_->readAfter(request.client, cursor, limits);
+  // While held, a wait for the socket to turn readable tells when the client has gone.
+  // It is a plain handler rather than a second coroutine: thousands of polls are held.
+  struct PeerWatch {
+    asio::steady_timer* timer;
+    tcp::socket* socket;
+    bool active = true;
+    bool gone = false;
+  };
+  std::shared_ptr<PeerWatch> watch;
+  // Single-threaded: nothing can be appended between the read and the registration.
+  while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(deadline);
+    PollWaiters::Registration registration(waiters_, request.client, timer);
+    if (!watch) {
+      watch = std::make_shared<PeerWatch>(PeerWatch{&timer, &socket});
+      socket.async_wait(tcp::socket::wait_read, [watch](const beast::error_code& ec) {
+        // Data instead of the end means the client is still there (it pipelined).
+        if (ec || !watch->active || !peerClosed(*watch->socket)) return;
+        watch->gone = true;
+        watch->timer->cancel();
+      });
+    }
+    co_await timer.async_wait(kNoThrow);
+    if (watch->gone) co_return std::nullopt;
+    batch = store_->readAfter(request.client, cursor, limits);
+  }
+  if (watch) {
+    watch->active = false;
+    beast::error_code ignored;
+    socket.cancel(ignored);  // ends the wait; its handler only sees the watch inactive
+  }
+  HttpAnswer answer;
+  answer.bodyParts = envelopeParts(batch, unixMillis());
+  co_return answer;
+}
+
 HttpAnswer RelayServer::serveSend(const IncomingRequest& request) {
-  SendOutcome outcome = handleSend(*store_, services_, request.client, request.body, options_.maxPayloadBytes);
+  if (auto wait = postRates_.take(request.client, std::chrono::steady_clock::now())) {
+    json::Value body = json::Value::object();
+    body["error"] = "Rate limit exceeded";
+    body["retry_after_seconds"] = std::ceil(*wait * 1000) / 1000;
+    body["status"] = "error";
+    return HttpAnswer{429, json::dump(body)};
+  }
+  SendOutcome outcome = handleSend(*store_, services_, request.client, request.body, sendLimits_);
   waiters_.wake(outcome.wake);
+  if (!outcome.refusedChannels.empty()) logRefusedChannels(request.client, outcome.refusedChannels);
   return std::move(outcome.answer);
+}
+
+void RelayServer::logRefusedChannels(const std::string& client, const std::vector<std::string>& channels) {
+  if (refusedChannelsLogged_.size() >= kLoggedClientsLimit) refusedChannelsLogged_.clear();
+  if (!refusedChannelsLogged_.insert(client).second) return;
+  std::string names;
+  for (const auto& channel : channels) names += (names.empty() ? "" : ", ") + channel;
+  logf("corvane-relay: client {} posted on channels only the relay may use ({}); such messages are dropped "
+       "(logged once per client)",
+       fingerprint(client), names);
 }
 
 }  // namespace corvane::relay

@@ -5,19 +5,27 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 
 #include "common/error.h"
+#include "relay/connection_registry.h"
 #include "relay/event_store.h"
 #include "relay/http_answer.h"
 #include "relay/poll_waiters.h"
+#include "relay/post_rate_limiter.h"
 #include "relay/relay_options.h"
+#include "relay/send_request.h"
 #include "relay/services.h"
 #include "relay/test_faults.h"
+#include "relay/throttled_log.h"
 
 namespace corvane::relay {
 
@@ -54,10 +62,24 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   static boost::asio::awaitable<void> runSession(std::shared_ptr<RelayServer> self,
                                                  boost::asio::ip::tcp::socket socket);
 
+  /// Makes room for a newly accepted connection; false when it must be turned away.
+  bool admit();
+  /// Reads one request whole within the header, body and idle time limits. Requests
+  /// that cannot be read are answered (400, 413) here; nullopt then, or when the client
+  /// has gone or was too slow, ends the connection.
+  boost::asio::awaitable<std::optional<IncomingRequest>> readRequest(boost::beast::tcp_stream& stream,
+                                                                     boost::beast::flat_buffer& buffer,
+                                                                     bool firstRequest,
+                                                                     ConnectionRegistry::Slot& slot);
   /// The endpoint a request is for, or the answer that refuses it (404, 405).
   std::variant<Endpoint, HttpAnswer> route(const IncomingRequest& request) const;
-  boost::asio::awaitable<HttpAnswer> serveEndpoint(Endpoint endpoint, const IncomingRequest& request);
+  /// The answer, or nullopt when the client of a held poll went away meanwhile.
+  boost::asio::awaitable<std::optional<HttpAnswer>> serveEndpoint(Endpoint endpoint, const IncomingRequest& request,
+                                                                  boost::asio::ip::tcp::socket& socket);
+  boost::asio::awaitable<std::optional<HttpAnswer>> servePoll(const IncomingRequest& request, const Cursor& cursor,
+                                                              boost::asio::ip::tcp::socket& socket);
   HttpAnswer serveSend(const IncomingRequest& request);
+  void logRefusedChannels(const std::string& client, const std::vector<std::string>& channels);
 
   boost::asio::io_context& context_;
   RelayOptions options_;
@@ -66,6 +88,12 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   ServiceTable services_;
   PollWaiters waiters_;
   FaultInjector faults_;
+  SendLimits sendLimits_;
+  PostRateLimiter postRates_;
+  ConnectionRegistry connections_;
+  ThrottledLog acceptFailureLog_;
+  ThrottledLog turnedAwayLog_;
+  std::unordered_set<std::string> refusedChannelsLogged_;  ///< clients already logged for it
 };
 
 }  // namespace corvane::relay

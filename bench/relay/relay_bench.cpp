@@ -1,8 +1,11 @@
 // Measures the real corvane-relay: RSS and threads while it holds 1 000 and 10 000 long
-// polls, the time from one POST until every held poll has its answer, and short POSTs
-// per second over kept-alive connections. Prints one "name value unit" line per figure.
+// polls, the time from one POST until every held poll has its answer, short POSTs per
+// second over kept-alive connections, RSS under a flood of 1 MB posts beside the store's
+// byte budget, and a normal post's latency with 1 000 idle connections open beside the
+// latency with none. Prints one "name value unit" line per figure.
 //
 //   relay_bench [--relay PATH] [--polls 1000,10000] [--post-seconds 3] [--post-connections 32]
+//               [--flood-seconds 20] [--idle-connections 1000]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +48,20 @@ struct Relay {
   pid_t pid = -1;
   int port = 0;
 
-  explicit Relay(const std::string& program) {
+  /// `args` replace the defaults after "--listen".
+  explicit Relay(const std::string& program,
+                 std::vector<std::string> args = {"--hold-seconds", "120", "--max-events", "10000"}) {
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
+    args.insert(args.begin(), {program, "--listen", "127.0.0.1:0"});
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--hold-seconds", "120",
-              "--max-events", "10000", static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -262,6 +271,114 @@ awaitable<void> measureShortPosts(const Relay& relay, int connections, int secon
   if (failed > 0) figure("short_posts_failed", static_cast<double>(failed), "posts");
 }
 
+// One post of `request` on a fresh connection; the status, or 0 when it failed.
+awaitable<unsigned> postOnce(tcp::endpoint relay, const std::string& request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError] = co_await socket.async_connect(relay, kNoThrow);
+  if (connectError) co_return 0;
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+  if (writeError) co_return 0;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  auto [readError, read] = co_await http::async_read(socket, buffer, response, kNoThrow);
+  co_return readError ? 0 : response.result_int();
+}
+
+struct FloodStats {
+  size_t accepted = 0;
+  size_t refused = 0;
+  size_t failed = 0;
+};
+
+// Posts 1 MB messages back to back until `end`, as one client or a new client each time.
+awaitable<void> floodLoop(tcp::endpoint relay, Clock::time_point end, bool oneClient, int index, FloodStats& stats) {
+  const std::string megabyte(1000000, 'x');
+  for (size_t n = 0; Clock::now() < end; ++n) {
+    std::string client = oneClient ? "flooder" : "flooder-" + std::to_string(index) + "-" + std::to_string(n);
+    unsigned status = co_await postOnce(relay, sendRequest(client, megabyte));
+    if (status == 200) ++stats.accepted;
+    else if (status == 0) ++stats.failed;
+    else ++stats.refused;
+  }
+}
+
+awaitable<void> measureFlood(const Relay& relay, bool oneClient, int seconds, double budgetKb) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
+  long rssBefore = relay.rssKb();
+  FloodStats stats;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  const int connections = 4;
+  int finished = 0;
+  for (int i = 0; i < connections; ++i) {
+    asio::co_spawn(executor, floodLoop(endpoint, end, oneClient, i, stats), [&](std::exception_ptr) { ++finished; });
+  }
+  long peak = rssBefore;
+  asio::steady_timer sample(executor);
+  while (finished < connections) {
+    peak = std::max(peak, relay.rssKb());
+    sample.expires_after(std::chrono::milliseconds(100));
+    co_await sample.async_wait(asio::use_awaitable);
+  }
+  std::string prefix = oneClient ? "flood_1mb_one_client_" : "flood_1mb_new_client_each_post_";
+  figure(prefix + "seconds", seconds, "s");
+  figure(prefix + "posts_accepted", static_cast<double>(stats.accepted), "posts");
+  figure(prefix + "posts_refused", static_cast<double>(stats.refused), "posts");
+  if (stats.failed > 0) figure(prefix + "posts_failed", static_cast<double>(stats.failed), "posts");
+  figure(prefix + "relay_rss_before", static_cast<double>(rssBefore), "kB");
+  figure(prefix + "relay_rss_peak", static_cast<double>(peak), "kB");
+  figure(prefix + "store_budget", budgetKb, "kB");
+  figure(prefix + "rss_growth_per_budget", static_cast<double>(peak - rssBefore) / budgetKb, "ratio");
+}
+
+// Sorted latencies of `count` posts, each on a fresh connection, from rotating clients.
+awaitable<std::vector<double>> postLatencies(tcp::endpoint relay, int count, const std::string& tag) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    unsigned status = co_await postOnce(relay, sendRequest(tag + std::to_string(i % 50), "normal"));
+    if (status != 200) {
+      ms.push_back(-1);
+      continue;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  co_return ms;
+}
+
+void latencyFigures(const std::string& prefix, const std::vector<double>& ms) {
+  size_t failed = static_cast<size_t>(std::count(ms.begin(), ms.end(), -1.0));
+  std::vector<double> ok(ms.begin() + static_cast<long>(failed), ms.end());
+  if (!ok.empty()) {
+    figure(prefix + "median", ok[ok.size() / 2], "ms");
+    figure(prefix + "p99", ok[std::min(ok.size() - 1, ok.size() * 99 / 100)], "ms");
+  }
+  figure(prefix + "failed", static_cast<double>(failed), "posts");
+}
+
+awaitable<void> measureLatencyWithIdle(const Relay& relay, int idleCount) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
+  const int posts = 200;
+  auto quiet = co_await postLatencies(endpoint, posts, "quiet-");
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < idleCount; ++i) {
+    idle.emplace_back(executor);
+    auto [error] = co_await idle.back().async_connect(endpoint, kNoThrow);
+    if (error) idle.pop_back();
+  }
+  asio::steady_timer settle(executor, std::chrono::milliseconds(500));
+  co_await settle.async_wait(asio::use_awaitable);
+  auto busy = co_await postLatencies(endpoint, posts, "busy-");
+  std::string idlePrefix = "post_latency_with_" + std::to_string(idle.size()) + "_idle_connections_";
+  latencyFigures("post_latency_with_no_idle_connections_", quiet);
+  latencyFigures(idlePrefix, busy);
+  if (!quiet.empty() && !busy.empty() && quiet[quiet.size() / 2] > 0) {
+    figure(idlePrefix + "median_ratio", busy[busy.size() / 2] / quiet[quiet.size() / 2], "ratio");
+  }
+}
+
 std::vector<size_t> parseCounts(const std::string& text) {
   std::vector<size_t> counts;
   std::stringstream stream(text);
@@ -277,12 +394,16 @@ int main(int argc, char** argv) {
   std::vector<size_t> pollCounts = {1000, 10000};
   int postSeconds = 3;
   int postConnections = 32;
+  int floodSeconds = 20;
+  int idleConnections = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--relay") program = argv[i + 1];
     else if (name == "--polls") pollCounts = parseCounts(argv[i + 1]);
     else if (name == "--post-seconds") postSeconds = std::stoi(argv[i + 1]);
     else if (name == "--post-connections") postConnections = std::stoi(argv[i + 1]);
+    else if (name == "--flood-seconds") floodSeconds = std::stoi(argv[i + 1]);
+    else if (name == "--idle-connections") idleConnections = std::stoi(argv[i + 1]);
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -299,12 +420,30 @@ int main(int argc, char** argv) {
     });
     context.run();
   }
-  if (postSeconds <= 0) return 0;
-  Relay relay(program);
-  asio::io_context context(1);
-  asio::co_spawn(context, measureShortPosts(relay, postConnections, postSeconds), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  context.run();
+  auto run = [](const std::function<awaitable<void>()>& measure) {
+    asio::io_context context(1);
+    asio::co_spawn(context, measure(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    context.run();
+  };
+  if (postSeconds > 0) {
+    // Throughput of the serving path itself: the per-client bounds are lifted.
+    Relay relay(program, {"--hold-seconds", "120", "--max-events", "10000", "--client-posts-per-second", "0",
+                          "--client-share-events", "10000"});
+    run([&] { return measureShortPosts(relay, postConnections, postSeconds); });
+  }
+  if (floodSeconds > 0) {
+    // The default store budget (256 MiB); a fresh relay for each kind of flood.
+    const double budgetKb = 256.0 * 1024;
+    for (bool oneClient : {true, false}) {
+      Relay relay(program, {});
+      run([&] { return measureFlood(relay, oneClient, floodSeconds, budgetKb); });
+    }
+  }
+  if (idleConnections > 0) {
+    Relay relay(program, {});
+    run([&] { return measureLatencyWithIdle(relay, idleConnections); });
+  }
   return 0;
 }

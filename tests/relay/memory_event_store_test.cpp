@@ -174,5 +174,51 @@ TEST(MemoryEventStore, ExpiresByAgeAndKeepsCountingAfterwards) {
   EXPECT_EQ(f.add().id, 3);
 }
 
+TEST(MemoryEventStore, CountsEachOwnersEventsAndBytesUntilTheyGo) {
+  StoreFixture f({10s, 100});
+  auto text = [](size_t size) { return [size](int64_t, int64_t) { return std::string(size, 'x'); }; };
+  f.store.append("", "alice", text(100));
+  f.store.append("bob", "alice", text(50));
+  f.store.append("", "bob", text(10));
+  f.store.append("", "", text(10));  // charged to nobody
+  auto alice = f.store.usageOf("alice");
+  EXPECT_EQ(alice.events, 2u);
+  EXPECT_EQ(alice.bytes, 150 + 3 + 2 * 5 + 2 * MemoryEventStore::kEntryOverhead);
+  EXPECT_EQ(f.store.usageOf("bob").events, 1u);
+  EXPECT_EQ(f.store.usageOf("carol").events, 0u);
+  f.steadyNow += 11s;
+  f.store.expire();
+  EXPECT_EQ(f.store.usageOf("alice").bytes, 0u);
+  EXPECT_EQ(f.store.bytes(), 0u);
+}
+
+TEST(MemoryEventStore, ExpiresTheOldestBeyondTheByteBudget) {
+  const size_t eventCost = 1000 + 1 + MemoryEventStore::kEntryOverhead;  // text, owner "a", entry
+  StoreFixture f({std::chrono::hours(1), 100, 3 * eventCost});
+  for (int i = 0; i < 5; ++i) {
+    f.store.append("", "a", [&](int64_t id, int64_t) { return std::to_string(id) + std::string(999, ' '); });
+  }
+  EXPECT_EQ(f.store.size(), 3u);
+  EXPECT_EQ(f.store.bytes(), 3 * eventCost);
+  EXPECT_EQ(f.store.usageOf("a").events, 3u);
+}
+
+TEST(MemoryEventStore, BatchesAreBoundedInBytesButNeverEmpty) {
+  StoreFixture f;
+  for (size_t size : {10, 10, 10, 50, 5}) {
+    f.store.append("", [size](int64_t, int64_t) { return std::string(size, 'x'); });
+  }
+  auto sizes = [&](const Cursor& cursor, size_t maxBytes) {
+    auto batch = f.store.readAfter("a", cursor, BatchLimits{100, maxBytes});
+    std::vector<size_t> out;
+    for (const auto& text : batch.events) out.push_back(text->size());
+    return std::pair(out, batch.lastEventId);
+  };
+  EXPECT_EQ(sizes({}, 32), std::pair(std::vector<size_t>{10, 10, 10}, int64_t{3}));  // 10+1+10+1+10
+  EXPECT_EQ(sizes({}, 31), std::pair(std::vector<size_t>{10, 10}, int64_t{2}));
+  EXPECT_EQ(sizes({0, 3}, 20), std::pair(std::vector<size_t>{50}, int64_t{4}));       // alone, though too big
+  EXPECT_EQ(sizes({0, 4}, 20), std::pair(std::vector<size_t>{5}, int64_t{5}));
+}
+
 }  // namespace
 }  // namespace corvane::relay

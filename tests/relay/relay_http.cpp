@@ -85,6 +85,7 @@ RelayClient::~RelayClient() { curl_easy_cleanup(curl_); }
 HttpResult RelayClient::perform(std::string_view path, const std::vector<std::string>& extraHeaders) {
   HttpResult result;
   prepare(curl_, baseUrl_ + std::string(path), result);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_slist* headers = clientHeaders(token_, extraHeaders);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   CURLcode code = curl_easy_perform(curl_);

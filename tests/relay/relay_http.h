@@ -56,6 +56,8 @@ class RelayClient {
   HttpResult get(std::string_view pathAndQuery);
   /// DELETE or other methods.
   HttpResult request(std::string_view method, std::string_view path);
+  /// The whole request's time limit (60 s unless set).
+  void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   /// How long curl waits for "100 Continue" before sending a larger body anyway.
   void setExpectContinueTimeout(std::chrono::milliseconds timeout);
 
@@ -64,6 +66,7 @@ class RelayClient {
 
   std::string baseUrl_;
   std::string token_;
+  std::chrono::milliseconds timeout_{60000};
   CURL* curl_;
 };
 

@@ -70,6 +70,54 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
   }
 }
 
+TEST(RelayOptions, BoundsEveryClientByDefault) {
+  auto options = parse({});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->maxStoreBytes, 256u * 1024 * 1024);
+  EXPECT_LT(options->clientShareBytes, options->maxStoreBytes);
+  EXPECT_LT(options->clientShareEvents, options->maxEvents);
+  EXPECT_GT(options->clientPostsPerSecond, 0);
+  EXPECT_EQ(options->maxAnswerBytes, 8u * 1024 * 1024);
+  EXPECT_EQ(options->headerTimeout, 10s);
+  EXPECT_GT(options->bodyTimeout, 0s);
+  EXPECT_GT(options->idleTimeout, 0s);
+  EXPECT_EQ(options->maxConnections, 0u);  // from the open file limit at start
+  EXPECT_EQ(defaultMaxConnections(4096), 3840u);
+  EXPECT_EQ(defaultMaxConnections(128), 96u);
+  EXPECT_LT(defaultMaxConnections(40), 40u);
+  std::string usage = relayUsage();
+  for (const char* name : {"--max-store-bytes", "--client-share-bytes", "--client-share-events",
+                           "--client-posts-per-second", "--max-answer-bytes", "--max-connections",
+                           "--header-timeout-seconds", "--body-timeout-seconds", "--idle-timeout-seconds"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(usage.find("default 268435456"), std::string::npos);
+}
+
+TEST(RelayOptions, ReadsTheClientBounds) {
+  auto options = parse({"--max-store-bytes", "5000", "--client-share-bytes=400", "--client-share-events", "7",
+                        "--client-posts-per-second", "0.5", "--max-answer-bytes", "4096", "--max-connections",
+                        "9", "--header-timeout-seconds", "0.5", "--body-timeout-seconds", "2",
+                        "--idle-timeout-seconds", "3"});
+  ASSERT_TRUE(options.ok()) << options.error().message;
+  EXPECT_EQ(options->maxStoreBytes, 5000u);
+  EXPECT_EQ(options->clientShareBytes, 400u);
+  EXPECT_EQ(options->clientShareEvents, 7u);
+  EXPECT_EQ(options->clientPostsPerSecond, 0.5);
+  EXPECT_EQ(options->maxAnswerBytes, 4096u);
+  EXPECT_EQ(options->maxConnections, 9u);
+  EXPECT_EQ(options->headerTimeout, 500ms);
+  EXPECT_EQ(options->bodyTimeout, 2s);
+  EXPECT_EQ(options->idleTimeout, 3s);
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--max-answer-bytes", "8388609"}, {"--header-timeout-seconds", "0"}, {"--client-posts-per-second", "-1"},
+           {"--max-store-bytes", "0"}, {"--max-connections", "many"}}) {
+    auto refused = parse(bad);
+    ASSERT_FALSE(refused.ok()) << bad[0];
+    EXPECT_NE(refused.error().message.find(bad[0]), std::string::npos) << refused.error().message;
+  }
+}
+
 TEST(RelayOptions, HtmlErrorAloneIsAFailure) {
   auto options = parse({"--test-html-error", "--test-fail-count", "1"});
   ASSERT_TRUE(options.ok());

@@ -127,10 +127,12 @@ TEST(RelayPoll, AnExpiredHoldAnswersWithNoEventsAndTheNewestId) {
 }
 
 TEST(RelayPoll, OldEventsExpireByCount) {
+  // Each client may keep up to the whole count; together they go beyond it.
   RelayProcess relay({"--hold-seconds", "0", "--max-events", "3"});
   RelayClient alice(relay.baseUrl(), "alice");
+  RelayClient bob(relay.baseUrl(), "bob");
   ASSERT_EQ(alice.send("[" + chat(1) + "," + chat(2) + "]").status, 200);
-  ASSERT_EQ(alice.send("[" + chat(3) + "," + chat(4) + "," + chat(5) + "]").status, 200);
+  ASSERT_EQ(bob.send("[" + chat(3) + "," + chat(4) + "," + chat(5) + "]").status, 200);
   EXPECT_EQ(numbersOf(envelopeOf(alice.receive(0, 0))), (std::vector<int>{3, 4, 5}));
 }
 

@@ -9,9 +9,14 @@
 
 namespace corvane::testing {
 
-RelayProcess::RelayProcess(std::vector<std::string> extraArgs) {
+RelayProcess::RelayProcess(std::vector<std::string> extraArgs, int openFileLimit) {
   ProcessOptions options;
-  options.argv = {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0"};
+  if (openFileLimit > 0) {
+    // util-linux's prlimit sets the limit and then runs the relay in its place.
+    std::string limit = std::to_string(openFileLimit);
+    options.argv = {"prlimit", "--nofile=" + limit + ":" + limit, "--"};
+  }
+  options.argv.insert(options.argv.end(), {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0"});
   options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
   process_ = std::make_unique<ChildProcess>(options);
   static const std::regex listening("corvane-relay: listening on 127\\.0\\.0\\.1:([0-9]+)\n");

@@ -12,8 +12,9 @@ namespace corvane::testing {
 class RelayProcess {
  public:
   /// Starts the built relay with "--listen 127.0.0.1:0" and `extraArgs`; fails the
-  /// current test when it does not report its port within 10 s.
-  explicit RelayProcess(std::vector<std::string> extraArgs = {});
+  /// current test when it does not report its port within 10 s. A non-zero
+  /// `openFileLimit` starts it with that soft and hard limit on open files.
+  explicit RelayProcess(std::vector<std::string> extraArgs = {}, int openFileLimit = 0);
 
   int port() const { return port_; }
   /// "http://127.0.0.1:PORT"

@@ -11,6 +11,7 @@ namespace {
 struct SendFixture {
   MemoryEventStore store{MemoryStoreLimits{}, 1};
   ServiceTable services;
+  ClientShare share;  ///< unbounded unless a test sets it
 
   SendOutcome send(const std::string& client, const std::string& payload, size_t maxPayload = 1 << 20) {
     std::string body = "json_payload=";
@@ -24,7 +25,7 @@ struct SendFixture {
         body += c;
       }
     }
-    return handleSend(store, services, client, body, maxPayload);
+    return handleSend(store, services, client, body, SendLimits{maxPayload, share});
   }
 
   std::vector<json::Value> eventsFor(const std::string& client) {
@@ -67,7 +68,7 @@ TEST(HandleSend, BadInputIsRefusedAndStoresNothing) {
       {"json_payload=" + std::string(40, '1'), 413, "json_payload too large"},
   };
   for (const auto& c : cases) {
-    auto outcome = handleSend(f.store, f.services, "a", c.body, 32);
+    auto outcome = handleSend(f.store, f.services, "a", c.body, SendLimits{32, {}});
     EXPECT_EQ(outcome.answer.status, c.status) << c.body;
     EXPECT_EQ(*json::parse(outcome.answer.body), (json::Value{{"error", c.error}})) << c.body;
     EXPECT_FALSE(outcome.wake.everyone);
@@ -156,6 +157,36 @@ TEST(HandleSend, AServiceRequestWithoutANameIsAnsweredWithAnError) {
   auto events = f.eventsFor("a");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["error"], "service name is required");
+}
+
+TEST(HandleSend, AClientsShareBoundsWhatItsPostsKeep) {
+  SendFixture f;
+  f.share = ClientShare{3, SIZE_MAX};
+  EXPECT_EQ(f.send("a", R"([1,2])").answer.status, 200u);
+  auto full = f.send("a", R"([3,4])");
+  EXPECT_EQ(full.answer.status, 429u);
+  EXPECT_FALSE(full.wake.everyone);
+  EXPECT_EQ(f.send("a", R"([1,2,3,4])").answer.status, 413u);  // could never fit
+  EXPECT_EQ(f.send("b", R"([5,6,7])").answer.status, 200u);     // b has a share of its own
+  EXPECT_EQ(f.eventsFor("c").size(), 5u);
+
+  SendFixture bytes;
+  bytes.share = ClientShare{SIZE_MAX, 1000};
+  std::string big = "[\"" + std::string(500, 'x') + "\"]";
+  EXPECT_EQ(bytes.send("a", big).answer.status, 200u);
+  EXPECT_EQ(bytes.send("a", big).answer.status, 429u);
+}
+
+TEST(HandleSend, ReservedChannelsAreDroppedAndCounted) {
+  SendFixture f;
+  auto outcome = f.send("a", R"([{"channel":"corvane_status"},{"channel":"chat"},{"channel":"audio_event"},)"
+                             R"({"channel":"corvane_status"}])");
+  EXPECT_EQ(outcome.answer.status, 200u);
+  EXPECT_EQ(json::parse(outcome.answer.body),
+            (json::Value{{"accepted", 1}, {"refused", 3}, {"refused_reason", "reserved channel: corvane_status, audio_event"},
+                         {"status", "ok"}}));
+  EXPECT_EQ(outcome.refusedChannels, (std::vector<std::string>{"corvane_status", "audio_event"}));
+  EXPECT_EQ(f.eventsFor("b").size(), 1u);
 }
 
 }  // namespace
