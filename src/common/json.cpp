@@ -494,6 +494,9 @@ std::optional<Value> parse(std::string_view text) {
   // nlohmann parses deep text without recursion, but copying, comparing and writing
   // the value recurse: nothing deeper than the bound is ever held.
   if (nestsDeeperThan(text, kMaxNestingDepth)) return std::nullopt;
+  // nlohmann takes a NUL byte for the end of the text; no JSON text holds one (a string
+  // must escape it), so "{} <NUL> junk" is refused rather than read as "{}".
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Value value = Value::parse(text.begin(), text.end(), nullptr, false);
   if (!value.is_discarded()) return value;
   auto repaired = repairStrings(text);

@@ -335,6 +335,7 @@ TEST(Parse, AcceptsOneValueAndRejectsTrailingText) {
   EXPECT_FALSE(parse("{\"a\": 1} x"));
   EXPECT_FALSE(parse(""));
   EXPECT_FALSE(parse("[1,]"));
+  EXPECT_FALSE(parse(std::string_view("{\"a\": 1}\0 not JSON", 18)));  // a NUL byte ends no JSON text
 }
 
 TEST(Parse, RepairsInvalidUtf8AndUnpairedSurrogatesInStrings) {
