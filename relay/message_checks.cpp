@@ -62,7 +62,9 @@ bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+
 
 }  // namespace
 
-std::optional<std::string> undecodableReason(std::string_view text) {
+namespace {
+
+std::optional<std::string> undecodableReasonWithin(std::string_view text, int maxDepth) {
   int depth = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -79,7 +81,7 @@ std::optional<std::string> undecodableReason(std::string_view text) {
       }
       ++i;
     } else if (c == '{' || c == '[') {
-      if (++depth > kMaxMessageDepth) return "json_payload nests deeper than 64 levels";
+      if (++depth > maxDepth) return "json_payload nests deeper than 64 levels";
       ++i;
     } else if (c == '}' || c == ']') {
       --depth;
@@ -97,6 +99,16 @@ std::optional<std::string> undecodableReason(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> undecodableReason(std::string_view compactMessage) {
+  return undecodableReasonWithin(compactMessage, kMaxMessageDepth);
+}
+
+std::optional<std::string> undecodablePayloadReason(std::string_view payload) {
+  return undecodableReasonWithin(payload, kMaxMessageDepth + 1);
 }
 
 std::optional<std::string> reservedChannelOf(std::string_view message) {

@@ -16,6 +16,11 @@ inline constexpr int kMaxMessageDepth = 64;
 /// kMaxMessageDepth. nullopt when it is fine.
 std::optional<std::string> undecodableReason(std::string_view compactMessage);
 
+/// The same checks on a whole posted array, before it is split into messages (splitting
+/// would already repair invalid UTF-8 and refuse deep nesting with a vaguer error): its
+/// own brackets add one level to each message's depth.
+std::optional<std::string> undecodablePayloadReason(std::string_view payload);
+
 /// The channel of a message that claims one the relay keeps for itself
 /// ("service_response", "audio_session_event") or that mods take as the daemon's own
 /// ("audio_response", "audio_event", "corvane_status"), trimmed and lower-cased;

@@ -90,6 +90,7 @@ SendOutcome handleSend(EventStore& store, const ServiceTable& services, const st
   auto payload = form->find("json_payload");
   if (!payload) return {jsonError(400, "missing json_payload"), {}, {}};
   if (payload->size() > limits.maxPayloadBytes) return {jsonError(413, "json_payload too large"), {}, {}};
+  if (auto reason = undecodablePayloadReason(*payload)) return {jsonError(400, *reason), {}, {}};
   auto messages = json::decodeRawArray(*payload);
   if (!messages) return {jsonError(400, "json_payload is not a JSON array"), {}, {}};
 

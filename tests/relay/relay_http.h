@@ -22,7 +22,13 @@ struct HttpResult {
   long newConnections = 0;  ///< connections curl opened for this request (0: reused)
 
   /// The body as JSON, when it is JSON.
-  std::optional<json::Value> json() const { return json::parse(body); }
+  /// The body as JSON, read without the daemon's nesting bound: tests look at exactly
+  /// what the relay answered, deep events included.
+  std::optional<json::Value> json() const {
+    auto value = json::Value::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
 };
 
 /// A receive answer taken apart.
