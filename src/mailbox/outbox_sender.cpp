@@ -8,7 +8,6 @@
 #include "common/paths.h"
 #include "mailbox/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
-#include "mailbox/outbox_sender_post.h"
 
 namespace corvane {
 
@@ -88,7 +87,7 @@ void OutboxSender::note(const MailboxWrite& write) {
 }
 
 PassResult OutboxSender::postVerbatim(const std::string& content) {
-  if (postOutboxPayload(relay_, content, true) != PostOutcome::Accepted) {
+  if (relay_.post(content) != PostOutcome::Accepted) {
     if (!running_.load()) return {.stop = true};
     logLine("Sender: Server failed. Will retry.");
   }
@@ -98,7 +97,7 @@ PassResult OutboxSender::postVerbatim(const std::string& content) {
 size_t OutboxSender::postInOrder(const std::vector<std::string>& values, size_t from, size_t to, bool first) {
   std::vector<std::string> part(values.begin() + static_cast<std::ptrdiff_t>(from),
                                 values.begin() + static_cast<std::ptrdiff_t>(to));
-  const PostOutcome outcome = postOutboxPayload(relay_, marshalRawMessages(part), first);
+  const PostOutcome outcome = relay_.post(marshalRawMessages(part), first);
   if (outcome == PostOutcome::Accepted) return to - from;
   if (outcome == PostOutcome::Failed) return 0;
   if (to - from == 1) {

@@ -23,7 +23,7 @@ HttpHeaders RelayClient::identityHeaders() const {
   return headers;
 }
 
-bool RelayClient::sendToServer(std::string_view jsonPayload) const {
+PostOutcome RelayClient::post(std::string_view jsonPayload, bool logTooLarge) const {
   HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   for (auto& header : identityHeaders()) headers.push_back(std::move(header));
   const std::string body = "json_payload=" + formUrlEncode(jsonPayload);
@@ -32,13 +32,16 @@ bool RelayClient::sendToServer(std::string_view jsonPayload) const {
   if (!result.hasResponse()) {
     // During shutdown a failing post is expected and not worth a line.
     if (running_.load()) logf("Sender: HTTP Error: {}\n", result.failure().message);
-    return false;
+    return PostOutcome::Failed;
   }
   const HttpResponse& response = result.response();
-  if (response.statusCode == 200) return true;
-  logf("Sender: Server returned an error ({}).\n", response.statusLine);
-  logf("Sender: Server error details: {}\n", response.body);
-  return false;
+  if (response.statusCode == 200) return PostOutcome::Accepted;
+  const bool tooLarge = response.statusCode == 413;
+  if (!tooLarge || logTooLarge) {
+    logf("Sender: Server returned an error ({}).\n", response.statusLine);
+    logf("Sender: Server error details: {}\n", response.body);
+  }
+  return tooLarge ? PostOutcome::TooLarge : PostOutcome::Failed;
 }
 
 HttpResult RelayClient::pollEvents(int64_t since, int64_t sinceId) const {

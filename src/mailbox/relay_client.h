@@ -15,6 +15,13 @@ inline constexpr std::string_view kRelaySendPath = "/trailmakers/corvane/send.ph
 inline constexpr std::string_view kRelayReceivePath = "/trailmakers/corvane/receive.php";
 inline constexpr std::string_view kClientTokenHeader = "X-Corvane-Client";
 
+/// What became of one send post.
+enum class PostOutcome {
+  Accepted,  ///< status 200
+  TooLarge,  ///< status 413: the relay will not take this payload (smaller parts may pass)
+  Failed,    ///< no answer, or any other status
+};
+
 struct RelayTimeouts {
   /// Whole send post; the client is shared by every sender and service call.
   std::chrono::milliseconds send{std::chrono::seconds(10)};
@@ -32,7 +39,11 @@ class RelayClient {
 
   /// Posts `jsonPayload` (a JSON array of messages) as the form field "json_payload".
   /// True only when the relay answered 200. Logs its own failures.
-  bool sendToServer(std::string_view jsonPayload) const;
+  bool sendToServer(std::string_view jsonPayload) const { return post(jsonPayload) == PostOutcome::Accepted; }
+
+  /// The same post, telling a payload refused as too large from other failures; a 413 is
+  /// logged only when `logTooLarge` is set (the sender logs only the first of a split).
+  PostOutcome post(std::string_view jsonPayload, bool logTooLarge = true) const;
 
   /// One long poll for the events after the cursor (`since` seconds, `sinceId`).
   HttpResult pollEvents(int64_t since, int64_t sinceId) const;
