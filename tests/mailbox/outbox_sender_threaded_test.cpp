@@ -212,7 +212,10 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-    std::vector<std::string> args{"--max-events", "200000", "--max-batch", "5000", "--hold-seconds", "0.3"};
+    // The relay's per-client limits are lifted: this test proves the outbox protocol,
+    // and its one client posts far faster and more than any player.
+    std::vector<std::string> args{"--max-events", "200000", "--max-batch", "5000", "--hold-seconds", "0.3",
+                                  "--client-share-events", "200000", "--client-posts-per-second", "0"};
     args.insert(args.end(), c.relayArgs.begin(), c.relayArgs.end());
     LoopbackRelay relayServer(args);
     ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();

@@ -173,8 +173,9 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
   };
   LogCapture log;
   ReceiverRun run(relayServer.url(), mods, hooks);
-  ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":1},{"channel":"audio_session_event","x":1},"plain",)"
-                                  R"({"channel":"chat","n":2}])"));
+  // Clients cannot post session events (the relay emits them itself): the consumers
+  // see none here, and everything else reaches every inbox.
+  ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":1},"plain",{"channel":"chat","n":2}])"));
 
   ASSERT_TRUE(waitUntil([&] { return inbox(2).find("\"n\":2") != std::string::npos; }));
   for (int i = 0; i < 3; ++i) {
@@ -186,7 +187,7 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
     EXPECT_EQ((*events)[1], "\"plain\"");
     EXPECT_EQ(fieldOf((*events)[2], "n"), 2);
   }
-  EXPECT_EQ(sessionEvents, 1);
+  EXPECT_EQ(sessionEvents, 0);
   EXPECT_GT(lastServerMs.load(), 0);
   EXPECT_GT(receiveCursor().lastServerEventID, 0);
 
@@ -229,26 +230,9 @@ TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
 }
 
 // A relay (or anything on the path) that answers with events the process cannot read
-// itself holds back nothing else. The real relay relays a number beyond double range;
-// a nesting it refuses is answered by a bare server directly.
+// itself holds back nothing else. corvane-relay refuses such payloads, so a bare server
+// answers them directly.
 TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
-  {
-    LoopbackRelay relayServer({"--hold-seconds", "0.5"});
-    ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
-    std::atomic<bool> running{true};
-    RelayClient sender(relayServer.url(), "someone-else", running);
-    LogCapture log;
-    ReceiverRun run(relayServer.url(), mods);
-    ASSERT_TRUE(sender.sendToServer(R"([{"v":1e999},{"channel":"chat","n":1}])"));
-    ASSERT_TRUE(waitUntil([&] { return inbox(0).find("\"n\":1") != std::string::npos; })) << log.text();
-    EXPECT_NE(inbox(0).find("1e999"), std::string::npos) << inbox(0);
-    ASSERT_TRUE(sender.sendToServer(R"([{"channel":"chat","n":2}])"));
-    EXPECT_TRUE(waitUntil([&] { return inbox(2).find("\"n\":2") != std::string::npos; })) << log.text();
-    run.stop();
-    EXPECT_TRUE(log.lines().empty()) << log.text();
-  }
-
   resetReceiveCursorForTesting({unixSeconds(), 0});
   const std::string envelope = R"({"events":[{"v":-1e999},)" + std::string(50000, '[') + std::string(50000, ']') +
                                R"(,{"channel":"chat","n":3}],"last_event_id":77})";
