@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // nlohmann also reads deeper nesting than the compactor allows and skips a leading
     // byte order mark; anything else it accepts the compactor must accept too.
     const bool bom = text.starts_with("\xEF\xBB\xBF");
-    const bool tooDeep = compact.error().message.find("nesting too deep") != std::string::npos;
+    const bool tooDeep = compact.error().message.find("nesting deeper than") != std::string::npos;
     check(!strictJson || bom || tooDeep, "compactRaw accepts all JSON nlohmann accepts");
     check(!elements, "decodeRawArray accepts no text compactRaw refuses");
     return 0;

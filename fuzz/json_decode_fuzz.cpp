@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reads deeper nesting than the compactor allows and skips a leading byte order mark.
   if (parsed && !compact) {
     const bool bom = text.starts_with("\xEF\xBB\xBF");
-    const bool tooDeep = compact.error().message.find("nesting too deep") != std::string::npos;
+    const bool tooDeep = compact.error().message.find("nesting deeper than") != std::string::npos;
     check(bom || tooDeep, "parse refuses every text compactRaw refuses");
   }
 

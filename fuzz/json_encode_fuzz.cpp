@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (compact) {
     check(*compact == text, "dump output is already compact");
   } else {
-    check(compact.error().message.find("nesting too deep") != std::string::npos, "compactRaw accepts dump output");
+    check(compact.error().message.find("nesting deeper than") != std::string::npos, "compactRaw accepts dump output");
   }
   return 0;
 }
