@@ -9,7 +9,7 @@
 #include "mailbox/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/outbox_sender.h"
-#include "mailbox/outbox_sender_rewrite.h"
+#include "mailbox/outbox_file.h"
 
 using corvane::fuzz::check;
 namespace json = corvane::json;

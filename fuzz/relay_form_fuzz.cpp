@@ -17,7 +17,8 @@ namespace json = corvane::json;
 namespace relay = corvane::relay;
 
 namespace {
-constexpr size_t kMaxPayloadBytes = 64 * 1024;
+// A small share, so the fuzzer also meets the refusals of a full share.
+const relay::SendLimits kLimits{.maxPayloadBytes = 64 * 1024, .share = {.events = 8, .bytes = 16 * 1024}};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const relay::ServiceTable services = relay::defaultServices();
   relay::MemoryEventStore store(relay::MemoryStoreLimits{}, 1);
-  relay::SendOutcome outcome = relay::handleSend(store, services, "fuzz-client", text, kMaxPayloadBytes);
+  relay::SendOutcome outcome = relay::handleSend(store, services, "fuzz-client", text, kLimits);
   auto answer = json::parse(outcome.answer.body);
   check(answer && answer->is_object(), "the send is answered with a JSON object");
   if (outcome.answer.status != 200) {
