@@ -19,6 +19,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::catchesExitSignals;
 using testing::DaemonInstall;
 using testing::FakeLayout;
 using testing::makeFakeInstall;
@@ -43,16 +44,6 @@ class LifecycleTest : public ::testing::Test {
   static bool waitForRunning(testing::ChildProcess& process) {
     return waitUntil([&] { return contains(process.output(), "Config loaded. Monitoring"); }, 20s) &&
            waitUntil([&] { return catchesExitSignals(process.pid()); }, 10s);
-  }
-
-  // SigCgt in /proc/PID/status: the mask of signals the process has handlers for.
-  static bool catchesExitSignals(pid_t pid) {
-    std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-    auto at = status.find("SigCgt:");
-    if (at == std::string::npos) return false;
-    unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
-    auto bit = [](int sig) { return 1ULL << (sig - 1); };
-    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
   }
 
   TempDir root;

@@ -20,6 +20,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::catchesExitSignals;
 using testing::DaemonInstall;
 using testing::FakeLayout;
 using testing::makeFakeInstall;
@@ -30,15 +31,6 @@ using testing::writeText;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// SigCgt in /proc/PID/status: the daemon catches SIGINT and SIGTERM once it waits for them.
-bool catchesExitSignals(pid_t pid) {
-  std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("SigCgt:");
-  if (at == std::string::npos) return false;
-  unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
-  return (mask & (1ULL << (SIGINT - 1))) && (mask & (1ULL << (SIGTERM - 1)));
-}
 
 class LogOutputTest : public ::testing::Test {
  protected:

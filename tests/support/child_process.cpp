@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "temp_dir.h"
@@ -90,5 +91,14 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 std::string ChildProcess::output() const { return readText(outputPath_); }
+
+bool catchesExitSignals(pid_t pid) {
+  std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
+}
 
 }  // namespace corvane::testing

@@ -43,4 +43,8 @@ class ChildProcess {
   bool ownsOutput_ = false;
 };
 
+/// Whether process `pid` has handlers for SIGINT and SIGTERM (SigCgt in
+/// /proc/PID/status): the daemon installs them once it waits for the exit signal.
+bool catchesExitSignals(pid_t pid);
+
 }  // namespace corvane::testing
