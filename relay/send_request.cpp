@@ -90,6 +90,8 @@ SendOutcome handleSend(EventStore& store, const ServiceTable& services, const st
   auto payload = form->find("json_payload");
   if (!payload) return {jsonError(400, "missing json_payload"), {}, {}};
   if (payload->size() > limits.maxPayloadBytes) return {jsonError(413, "json_payload too large"), {}, {}};
+  // Checked whole, before splitting: the split would repair invalid UTF-8 and refuse
+  // deep nesting more vaguely, and one scan covers every message.
   if (auto reason = undecodablePayloadReason(*payload)) return {jsonError(400, *reason), {}, {}};
   auto messages = json::decodeRawArray(*payload);
   if (!messages) return {jsonError(400, "json_payload is not a JSON array"), {}, {}};
@@ -98,7 +100,6 @@ SendOutcome handleSend(EventStore& store, const ServiceTable& services, const st
   std::vector<const std::string*> kept;
   size_t refused = 0;
   for (const std::string& message : *messages) {
-    if (auto reason = undecodableReason(message)) return {jsonError(400, *reason), {}, {}};
     if (auto channel = reservedChannelOf(message)) {
       ++refused;
       auto& names = outcome.refusedChannels;
