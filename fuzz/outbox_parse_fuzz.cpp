@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "fuzz/fuzz_check.h"
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/outbox_sender.h"
 #include "mailbox/outbox_file.h"

@@ -9,15 +9,14 @@
 #include <exception>
 #include <new>
 
+#include "common/debug_switch.h"
+#include "common/dynamic_readers.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "mailbox/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
 
 namespace corvane {
 namespace {
-
-constexpr bool isDebug = false;
 
 std::string asciiLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

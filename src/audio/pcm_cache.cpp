@@ -12,21 +12,12 @@
 #include <fmt/format.h>
 
 #include "audio/pcm_decoder.h"
+#include "common/debug_switch.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 
-#ifndef CORVANE_IS_DEBUG
-#define CORVANE_IS_DEBUG 0
-#endif
-
 namespace corvane {
-
-namespace {
-
-constexpr bool isDebug = CORVANE_IS_DEBUG != 0;
-
-}  // namespace
 
 Result<FileStatus> statAudioFile(const std::string& path) {
   struct stat st {};

@@ -1,7 +1,7 @@
 #include "discovery/auto_detect.h"
 
+#include "common/debug_switch.h"
 #include "common/log.h"
-#include "discovery/debug_switch.h"
 #include "discovery/mod_scan.h"
 #include "discovery/steam_location.h"
 
@@ -17,7 +17,7 @@ std::vector<MonitoredMod> modsUnderSteam(const Result<SteamPaths>& steam) {
   logf("Found Steam install at: {}", steam->installPath);
 
   const std::vector<std::string> libraries = steamLibraryFolders(*steam);
-  if (discovery::isDebug) logf("[Debug] Found {} Steam Library folders.\n", libraries.size());
+  if (isDebug) logf("[Debug] Found {} Steam Library folders.\n", libraries.size());
 
   std::vector<MonitoredMod> mods;
   const std::string gamePath = findGameInstallPath(libraries);

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "common/debug_switch.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "discovery/debug_switch.h"
 #include "discovery/folder_listing.h"
 #include "discovery/steam_location.h"
 
@@ -32,7 +32,7 @@ std::map<std::string, std::string> compatibleWorkshopContent(const std::vector<s
       const BridgeLibrary bridge = detectBridgeLibrary(contentFolder);
       if (!bridge.found) continue;
       contentById[id] = contentFolder;
-      if (discovery::isDebug) logf("[Debug] Found compatible workshop content: {} ({})\n", id, bridge.fileName);
+      if (isDebug) logf("[Debug] Found compatible workshop content: {} ({})\n", id, bridge.fileName);
     }
   }
   return contentById;

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/paths.h"
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 
 namespace corvane {
 

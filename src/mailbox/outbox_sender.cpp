@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
 
 namespace corvane {

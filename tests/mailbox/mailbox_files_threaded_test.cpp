@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/paths.h"
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 #include "mailbox/mailbox_files.h"
 #include "temp_dir.h"
 

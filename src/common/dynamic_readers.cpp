@@ -1,4 +1,4 @@
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 
 #include <array>
 #include <charconv>

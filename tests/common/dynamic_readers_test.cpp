@@ -1,5 +1,5 @@
 // The lenient field readers: what each gives for every kind of value a mod may send.
-#include "mailbox/dynamic_readers.h"
+#include "common/dynamic_readers.h"
 
 #include <gtest/gtest.h>
 
