@@ -8,6 +8,7 @@
 #include <new>
 
 #include "audio/audio_manager_track.h"
+#include "common/clock.h"
 
 namespace corvane {
 
@@ -80,6 +81,12 @@ Status AudioManager::Play(const std::string& key, const std::string& audioPath, 
     return failure;
   }
   return std::nullopt;
+}
+
+Status AudioManager::PlaySynced(const std::string& key, const std::string& audioPath, bool loop, double volume,
+                                int64_t startLocalUnixMs, int64_t offsetMs) {
+  const int64_t missed = unixMillis() - startLocalUnixMs;
+  return Play(key, audioPath, loop, false, volume, missed > 0 ? offsetMs + missed : offsetMs, std::nullopt);
 }
 
 Status AudioManager::reserveTrackSlot(const std::string& key) {

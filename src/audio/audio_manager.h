@@ -81,6 +81,11 @@ class AudioManager {
   /// Decodes `audioPath` and plays it under `key`, replacing (silently) any track there.
   Status Play(const std::string& key, const std::string& audioPath, bool loop, bool startPaused,
               std::optional<double> volume, int64_t startOffsetMs, std::optional<AudioTrackOwner> owner);
+  /// Plays a synced track with no owner so that the sound leaving the output at the
+  /// local Unix time `startLocalUnixMs` is at `offsetMs` of the audio (later: further in).
+  /// The position is worked out when the stream starts, not when the call is made.
+  Status PlaySynced(const std::string& key, const std::string& audioPath, bool loop, double volume,
+                    int64_t startLocalUnixMs, int64_t offsetMs);
   Status Pause(const std::string& key);
   Status Resume(const std::string& key);
   /// Removes the track without an event or session notification.
