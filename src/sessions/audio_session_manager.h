@@ -1,0 +1,263 @@
+#pragma once
+// The session manager: the one object that knows whether this machine hosts synced
+// audio sessions or has joined one, and that turns session state into local playback.
+//
+// Its methods are spread over files by concern:
+//   audio_session_manager.cpp   life cycle, mode switches, config loop, last error, status
+//   audio_session_snapshots.cpp the control page's and the heartbeat's snapshots
+//   audio_session_assets.cpp    asset index and server clock
+//   audio_session_scheduling.cpp synced track handles, timers, local playback
+//   audio_session_hosting.cpp   hosted sessions: create, reuse, heartbeat, close, suspend
+//   audio_session_markers.cpp   restore markers and reclaiming after a restart
+//   audio_session_commands.cpp  a host mod's "audio_sync_command" messages, track ends
+//   audio_session_joining.cpp   joined sessions, relay events, "Fix Audio"
+//
+// Locking: `mu_` guards every field below except the paths and the dependencies. It is
+// not re-entrant, and it is never held across a service call, a file write, a log line
+// or a clock read (the clock and the asset index have leaf locks of their own). Methods
+// ending in "Locked" expect it held. Lock order: `mu_`, then the audio manager's lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_manager.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "discovery/monitored_mod.h"
+#include "sessions/asset_index.h"
+#include "sessions/server_clock.h"
+#include "sessions/service_client.h"
+#include "sessions/session_files.h"
+#include "sessions/session_state.h"
+#include "sessions/timer_queue.h"
+
+namespace corvane {
+
+inline constexpr const char* kDefaultHostSessionKey = "__corvane_host__";
+inline constexpr const char* kPlaceholderHostModID = "corvane_host";
+inline constexpr const char* kSyncedTrackPrefix = "synced:";
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct HostedAudioSession {
+  std::string SessionCode;
+  std::string ModID;
+  AudioSessionState State;
+  int64_t CreatedAt = 0;  ///< Unix seconds
+  int64_t MemberCount = 0;
+  std::optional<SteadyTime> LastHeartbeat;  ///< none: never confirmed
+};
+using HostedSessionPtr = std::shared_ptr<HostedAudioSession>;
+
+struct JoinedAudioSession {
+  std::string SessionCode;
+  std::string ModID;
+  AudioSessionState State;
+  SteadyTime JoinedAt{};
+};
+
+/// The control page's "/api/state" body (keys in this order; see toJson).
+struct AudioSessionUISnapshot {
+  std::string Mode;
+  std::string ConfiguredJoinCode;
+  std::string HostSessionCode;
+  std::string HostModID;
+  int64_t HostTrackCount = 0;
+  int64_t HostConnectedClients = 0;
+  std::string JoinedSessionCode;
+  std::string JoinedModID;
+  int64_t JoinedTrackCount = 0;
+  bool AudioMuted = false;
+  std::string LastError;
+  std::string ConfigPath;
+  std::string StatusPath;
+  std::vector<std::string> InstalledMods;
+  /// The snapshot as the page reads it: keys in the order above, empty texts left out
+  /// where the page expects that.
+  std::string toJson() const;
+};
+
+/// What the once-a-second "corvane_status" heartbeat tells every mod.
+struct LocalBridgeStatusSnapshot {
+  std::string Mode;
+  std::string HostSessionCode;
+  std::string HostModID;
+  int64_t HostTrackCount = 0;
+  int64_t HostConnectedClients = 0;
+  std::string JoinedSessionCode;
+  std::string JoinedModID;
+  int64_t JoinedTrackCount = 0;
+  std::string LastError;
+};
+
+/// Everything the manager reaches outside itself; tests replace any part.
+struct AudioSessionDeps {
+  ServiceCaller callService;           ///< empty: appServices().request
+  AudioManager* audio = nullptr;       ///< nullptr: bridgeAudio()
+  TimerQueuePtr timers;                ///< empty: newSystemTimerQueue()
+  LocalClock localNowMs;               ///< empty: unixMillis
+  std::function<void(const std::string&)> warmPcm;                ///< empty: warmPCMData
+  std::function<Result<PcmBuffer>(const std::string&)> loadPcm;  ///< empty: loadPCMData
+  std::string filesDir;  ///< where the config and status files go; empty: the executable's folder
+  std::chrono::milliseconds loopInterval{2000};
+  /// How early a delayed start's timer fires so the stream is open at the start time.
+  int64_t startLeadMs = 150;
+};
+
+class AudioSessionManager {
+ public:
+  explicit AudioSessionManager(AudioSessionDeps deps = {});
+  ~AudioSessionManager();
+  AudioSessionManager(const AudioSessionManager&) = delete;
+  AudioSessionManager& operator=(const AudioSessionManager&) = delete;
+
+  // ---- life cycle, mode and files (audio_session_manager.cpp) ----
+  Status initialize(const std::vector<MonitoredMod>& mods);
+  /// Starts the configuration loop on its own thread; it ends within one tick after
+  /// `running` goes false.
+  void start(const std::atomic<bool>& running);
+  /// Leaves the joined session and suspends the hosted ones (blocks on the calls).
+  void shutdown();
+  Status configureHostMode();
+  Status configureClientMode(const std::string& joinCode);
+  /// "client" only when "client" is selected; "host" otherwise.
+  std::string currentMode();
+  std::string selectedMode();
+  Status writeConfig(const std::string& mode, const std::string& joinCode);
+  void ensureConfigFile();
+  void setLastError(const std::string& errText);
+  void clearRateLimitError();
+  std::string lastError();
+  void persistStatus();
+  const std::string& configPath() const { return configPath_; }
+  const std::string& statusPath() const { return statusPath_; }
+  /// One pass of the configuration loop (tests drive it by hand).
+  void runLoopPass();
+
+  // ---- snapshots (audio_session_snapshots.cpp) ----
+  AudioSessionUISnapshot uiSnapshot(const std::vector<MonitoredMod>& mods);
+  LocalBridgeStatusSnapshot bridgeStatusSnapshot();
+
+  // ---- asset index and server clock (audio_session_assets.cpp) ----
+  void buildAssetIndex(const std::vector<MonitoredMod>& mods);
+  Result<AudioAsset> resolveHostAsset(const MonitoredMod& mod, const std::string& fullPath);
+  std::optional<AudioAsset> findAssetForPlayback(const std::string& assetHash, const std::string& relativePath);
+  void updateServerTime(int64_t serverNowMs);
+  int64_t currentEstimatedServerMs();
+  int64_t localTimeFromServerMs(int64_t serverMs);
+  int64_t localNowMs();
+
+  // ---- scheduling (audio_session_scheduling.cpp) ----
+  /// Plays or arms one synced track at the time its record says; failures go to the
+  /// last error only.
+  void scheduleTrackPlayback(const std::string& sessionCode, const AudioSessionTrack& track);
+  void pauseOrCancelTrack(const std::string& sessionCode, const std::string& trackID);
+  void stopTrackPlayback(const std::string& sessionCode, const std::string& trackID);
+  void stopTrackPlaybackLocked(const std::string& sessionCode, const std::string& trackID);
+  bool cancelScheduledTimer(const std::string& handle);
+  /// The position a record has reached now (reads the clock: never call with `mu_` held).
+  int64_t estimateTrackOffsetMs(const AudioSessionTrack& track);
+  bool isTrackPlaybackCurrent(const std::string& handle, const AudioAsset& asset, const AudioSessionTrack& track,
+                              int64_t desiredOffsetMs);
+  size_t scheduledCount();
+
+  // ---- hosted sessions (audio_session_hosting.cpp) ----
+  Result<HostedSessionPtr> ensureHostedSession(const std::string& modKey, const std::string& modID,
+                                               bool createIfMissing);
+  void syncHostedSessions();
+  bool hasSpecificHostedSession();
+  HostedSessionPtr primaryHostedSessionLocked();
+  std::vector<HostedSessionPtr> uniqueHostedSessions();
+  void markHostedHeartbeat(const std::string& sessionCode, SteadyTime at);
+  bool updateHostedMemberCount(const std::string& sessionCode, int64_t memberCount);
+  void removeHostedSession(const std::string& sessionCode);
+  void clearHostedSessions();
+  void suspendHostedSessions();
+  /// Whether a state in `response` replaced the hosted session's state.
+  bool applyHostedStateFromResponse(const HostedSessionPtr& hosted, const std::optional<json::Value>& response);
+
+  // ---- restore markers (audio_session_markers.cpp) ----
+  Result<HostedSessionPtr> resumeHostedSessionByCode(const std::string& dynamicDataPath,
+                                                     const std::string& sessionCode, const std::string& modID,
+                                                     const AudioSessionRestoreMarker& marker);
+  void writeHostedSessionRestoreMarkers(const HostedSessionPtr& hosted);
+  /// (restored any, first error)
+  std::pair<bool, Status> restoreHostedSessionsFromMarkers(bool restorePlayback);
+  void restoreHostedSessionPlayback(const HostedSessionPtr& hosted);
+  void stopSessionPlaybackExcept(const std::string& sessionCode, const std::set<std::string>& keepHandles);
+
+  // ---- synced commands (audio_session_commands.cpp) ----
+  Status handleLocalSyncedCommand(const MonitoredMod& mod, const json::Value& payload);
+  /// The audio manager's report of a track that left the table on its own.
+  void handleTrackFinished(const std::string& handle, const std::string& eventType);
+  void handleHostedTrackEnded(const std::string& sessionCode, const std::string& trackID);
+
+  // ---- joined sessions (audio_session_joining.cpp) ----
+  void syncJoinConfig();
+  void joinSession(const std::string& sessionCode);
+  void leaveJoinedSession(const std::string& sessionCode);
+  void clearJoinedSessionLocal(const std::string& sessionCode);
+  bool shouldDropJoinedSession(const std::string& sessionCode, const Status& err);
+  /// True for every "audio_session_event" (consumed, never merged into an inbox).
+  bool handleServerEvent(const json::Value& event);
+  void applyRelayEvent(const json::Value& event);
+  /// "Fix Audio".
+  Status resyncAudio();
+  Status resyncJoinedAudio();
+  Status resyncHostedAudio();
+
+ private:
+  // Dependencies (set once in the constructor).
+  ServiceCallResult callService(const std::string& name, const json::Value& payload);
+  AudioManager& audio();
+  AudioSessionDeps deps_;
+  ServerClock clock_;
+  AssetIndex assets_;
+
+  std::string configPath_;
+  std::string statusPath_;
+
+  std::mutex mu_;
+  std::mutex statusWriteMu_;  // a leaf: one status write at a time, in order
+  std::vector<MonitoredMod> mods_;
+  std::map<std::string, HostedSessionPtr> hostedSessions_;
+  std::shared_ptr<JoinedAudioSession> joinedSession_;
+  std::string selectedMode_;
+  std::string configuredCode_;
+  std::string currentJoinCode_;
+  std::optional<SteadyTime> lastJoinPoll_;
+  std::string lastError_;
+  std::map<std::string, TimerHandlePtr> scheduled_;
+
+  struct LoopThread;
+  std::unique_ptr<LoopThread> loop_;
+};
+
+/// "synced:" + session code + ":" + track id.
+std::string syncedTrackHandle(const std::string& sessionCode, const std::string& trackID);
+/// Splits at the first ":" after the prefix; both parts trimmed and non-empty.
+std::optional<std::pair<std::string, std::string>> parseSyncedTrackHandle(const std::string& handle);
+/// True when the lower-cased error text contains "not found" or "expired".
+bool shouldRecreateHostedSession(const Status& err);
+bool shouldUpdateHostedModID(const std::string& modKey, const std::string& currentModID,
+                             const std::string& requestedModID);
+int64_t extractAudioSessionMemberCount(const std::optional<json::Value>& response);
+/// The lead the members get: "delayMs" when given (negative: 0; unreadable: 400),
+/// else 400 with members and 0 without.
+int64_t resolveRequestedSyncedDelayMs(const json::Value* payload, const HostedAudioSession* hosted);
+bool isModActiveForRestore(const MonitoredMod& mod);
+bool isRecentFile(const std::string& path, std::chrono::milliseconds window);
+
+/// The one manager of the process (`sessionAudio`), created empty on first use.
+AudioSessionManager& sessionAudio();
+
+}  // namespace corvane
