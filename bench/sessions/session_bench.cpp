@@ -1,0 +1,254 @@
+// Synced-session figures of two real daemons and the real corvane-relay:
+//  - synced start skew: the host's mod plays a file whose beep lies 200 ms in; the host
+//    plays into the left channel of one recording and the member into the right, so
+//    the two onsets of each play are compared on one clock (goal p50 <= 2 ms, p99 <= 5 ms);
+//  - start-up with 20 mods holding 200 MP3 files: time until the first status heartbeat
+//    reaches a mod, peak RSS and thread count while the files are indexed and warmed;
+//  - hashing throughput of the asset index against `sha256sum` of the same files,
+//    measured side by side (goal >= 0.8x).
+// Prints one "name value unit" line per figure, "goal_..." lines and "..._ratio" lines.
+//
+//   session_bench [--plays N]
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "session_player.h"
+#include "sessions/asset_index.h"
+#include "split_sink.h"
+#include "relay_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvane;
+using namespace corvane::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void figure(const std::string& name, double value, const char* unit) {
+  std::printf("%s %.4g %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+void ratio(const std::string& name, double value, double reference) {
+  figure(name + "_ratio", reference > 0 ? value / reference : -1, "x");
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- synced start skew ----
+
+void measureSkew(int plays) {
+  if (!std::getenv("PULSE_SERVER")) {
+    std::fprintf(stderr, "skew: no PulseAudio server (eval \"$(scripts/start-pulseaudio)\")\n");
+    return;
+  }
+  SplitSink sink;
+  if (!sink.ok()) {
+    std::fprintf(stderr, "skew: could not load the split sink\n");
+    return;
+  }
+  RelayProcess relay({"--client-share-events", "1000000", "--client-posts-per-second", "0"});
+  SessionPlayer host(relay.baseUrl());
+  SessionPlayer member(relay.baseUrl());
+  host.start(sink.left());
+  member.start(sink.right());
+
+  host.sendSync(R"("action":"stop_all")");
+  std::string code;
+  waitUntil([&] { return !(code = host.hostedCode()).empty(); }, 20s);
+  member.choose("client", code);
+  bool joined = waitUntil([&] { return member.joinedCode() == code; }, 20s) &&
+                waitUntil([&] { return host.connectedClients() >= 1; }, 30s);
+  if (!joined) {
+    std::fprintf(stderr, "skew: the member did not join %s\n", code.c_str());
+    return;
+  }
+
+  SinkRecording recording(sink.monitor());
+  recording.started();
+  for (int i = 0; i < plays; ++i) {
+    // 800 ms into the file: the beep at 1 s comes 200 ms after the start.
+    host.sendSync(R"("action":"play","id":"b","path":"music/beeps.mp3","offsetMs":800)");
+    std::this_thread::sleep_for(900ms);
+    host.sendSync(R"("action":"stop","id":"b")");
+    std::this_thread::sleep_for(300ms);
+  }
+  auto heard = recording.finish();
+  auto left = onsetsMs(heard, 0);
+  auto right = onsetsMs(heard, 1);
+  std::vector<double> skews;
+  for (double at : left) {
+    double nearest = 1e9;
+    for (double other : right) nearest = std::min(nearest, std::abs(other - at));
+    if (nearest < 500) skews.push_back(nearest);
+  }
+  figure("synced_plays_heard_by_host", static_cast<double>(left.size()), "plays");
+  figure("synced_plays_heard_by_both", static_cast<double>(skews.size()), "plays");
+  const double p50 = percentile(skews, 50), p99 = percentile(skews, 99);
+  figure("synced_start_skew_p50", p50, "ms");
+  figure("synced_start_skew_p99", p99, "ms");
+  figure("synced_start_skew_max", percentile(skews, 100), "ms");
+  ratio("synced_start_skew_p50_vs_goal", p50, 2);
+  ratio("synced_start_skew_p99_vs_goal", p99, 5);
+  host.stop();
+  member.stop();
+}
+
+// ---- start-up with many files ----
+
+// A copy of the beeps fixture made unique by an ID3v1 tag (decoders skip it), so every
+// file has its own hash as a real library would.
+std::vector<std::string> fillMods(const std::vector<MonitoredMod>& mods, int filesPerMod) {
+  const std::string beeps = readText(kBeepsFixture);
+  std::vector<std::string> paths;
+  for (size_t m = 0; m < mods.size(); ++m) {
+    const fs::path music = fs::path(mods[m].ModRootPath) / "data_static" / "music";
+    fs::create_directories(music);
+    ::chmod(music.c_str(), 0755);
+    for (int f = 0; f < filesPerMod; ++f) {
+      std::string tag(128, '\0');
+      tag.replace(0, 3, "TAG");
+      const std::string title = "mod" + std::to_string(m) + "file" + std::to_string(f);
+      tag.replace(3, title.size(), title);
+      const std::string path = (music / ("track" + std::to_string(f) + ".mp3")).string();
+      writeText(path, beeps + tag);
+      ::chmod(path.c_str(), 0644);
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+struct ProcStatus {
+  double rssMb = 0;
+  double peakRssMb = 0;
+  int threads = 0;
+};
+
+ProcStatus readProcStatus(pid_t pid) {
+  ProcStatus status;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&] { return std::atof(line.c_str() + line.find(':') + 1); };
+    if (line.rfind("VmRSS:", 0) == 0) status.rssMb = value() / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) status.peakRssMb = value() / 1024;
+    if (line.rfind("Threads:", 0) == 0) status.threads = static_cast<int>(value());
+  }
+  return status;
+}
+
+void measureStartup(double cacheBudgetMb) {
+  RelayProcess relay({"--client-share-events", "1000000", "--client-posts-per-second", "0"});
+  SessionPlayer player(relay.baseUrl());
+  // 20 mods of 10 files each: the three of the fake install grown by copies.
+  const fs::path modsDir = fs::path(player.install.gameDir) / "mods";
+  const MonitoredMod first = player.install.mods[0];
+  for (size_t i = 1; i < player.install.mods.size(); ++i) fs::remove_all(player.install.mods[i].ModRootPath);
+  player.install.mods.resize(1);
+  for (int i = 1; i < 20; ++i) {
+    const std::string name = "Mod" + std::to_string(i);
+    fs::copy(first.ModRootPath, modsDir / name, fs::copy_options::recursive);
+    fs::permissions(modsDir / name / "data_dynamic", fs::perms::all);
+    player.install.mods.push_back({name, (modsDir / name).string(), (modsDir / name / "data_dynamic").string()});
+  }
+  for (const auto& mod : player.install.mods) fs::remove_all(fs::path(mod.ModRootPath) / "data_static" / "music");
+  auto files = fillMods(player.install.mods, 10);
+  uintmax_t bytes = 0;
+  for (const auto& path : files) bytes += fs::file_size(path);
+  figure("startup_files", static_cast<double>(files.size()), "files");
+  figure("startup_audio_minutes", static_cast<double>(files.size()) * 8 / 60, "min");
+
+  const auto start = Clock::now();
+  ProcessOptions options;
+  auto process = player.daemon.start(player.install.home, {{"PULSE_SERVER", "unix:/nonexistent"}});
+  const std::string inbox = player.install.mods[0].DynamicDataPath + "/inbox.json";
+  ProcStatus peak;
+  double firstHeartbeat = -1;
+  while (secondsSince(start) < 30) {
+    ProcStatus now = readProcStatus(process->pid());
+    peak.peakRssMb = std::max(peak.peakRssMb, now.peakRssMb);
+    peak.threads = std::max(peak.threads, now.threads);
+    if (firstHeartbeat < 0 && contains(readText(inbox), "corvane_status")) firstHeartbeat = secondsSince(start);
+    // Warming ends when the process settles; give it a few seconds after the heartbeat.
+    if (firstHeartbeat >= 0 && secondsSince(start) > firstHeartbeat + 10) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  figure("startup_to_first_heartbeat", firstHeartbeat * 1000, "ms");
+  figure("startup_peak_rss", peak.peakRssMb, "MB");
+  figure("startup_peak_threads", peak.threads, "threads");
+  figure("goal_startup_peak_rss", cacheBudgetMb + 50, "MB");
+  ratio("startup_peak_rss_vs_goal", peak.peakRssMb, cacheBudgetMb + 50);
+  process->signal(SIGTERM);
+  process->waitExit(20s);
+
+  // Hashing: the asset index's streamed SHA-256 against sha256sum, same files, same run.
+  auto hashStart = Clock::now();
+  for (const auto& path : files) (void)hashFileSHA256(path);
+  const double oursSeconds = secondsSince(hashStart);
+  std::string command = "sha256sum";
+  for (const auto& path : files) command += " '" + path + "'";
+  command += " >/dev/null";
+  auto referenceStart = Clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sha256sum failed\n");
+  const double referenceSeconds = secondsSince(referenceStart);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  figure("hash_small_files_throughput", mb / oursSeconds, "MB/s");
+  figure("reference_sha256sum_small_files_throughput", mb / referenceSeconds, "MB/s");
+  ratio("hash_small_files_vs_sha256sum", referenceSeconds / oursSeconds, 1);
+
+  // And on one large file, where process start-up no longer hides the difference.
+  TempDir big;
+  const std::string bigPath = big / "big.bin";
+  {
+    std::ofstream out(bigPath, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 512; ++i) {
+      block[0] = static_cast<char>(i);
+      out << block;
+    }
+  }
+  hashStart = Clock::now();
+  (void)hashFileSHA256(bigPath);
+  const double oursBig = secondsSince(hashStart);
+  referenceStart = Clock::now();
+  if (std::system(("sha256sum '" + bigPath + "' >/dev/null").c_str()) != 0) std::fprintf(stderr, "sha256sum failed\n");
+  const double referenceBig = secondsSince(referenceStart);
+  figure("hash_512MiB_throughput", 536.870912 / oursBig, "MB/s");
+  figure("reference_sha256sum_512MiB_throughput", 536.870912 / referenceBig, "MB/s");
+  figure("goal_hash_vs_sha256sum", 0.8, "x");
+  ratio("hash_512MiB_vs_sha256sum", referenceBig / oursBig, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int plays = 24;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--plays") plays = std::atoi(argv[i + 1]);
+  }
+  figure("goal_synced_start_skew_p50", 2, "ms");
+  figure("goal_synced_start_skew_p99", 5, "ms");
+  measureSkew(plays);
+  measureStartup(256);
+  return 0;
+}
