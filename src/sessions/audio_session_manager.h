@@ -171,6 +171,9 @@ class AudioSessionManager {
   size_t scheduledCount();
 
   // ---- hosted sessions (audio_session_hosting.cpp) ----
+  /// The steady "now" of heartbeats and join polls; it follows the injected local clock
+  /// when one is given, so tests move it by hand.
+  SteadyTime sessionNow();
   Result<HostedSessionPtr> ensureHostedSession(const std::string& modKey, const std::string& modID,
                                                bool createIfMissing);
   void syncHostedSessions();
@@ -216,6 +219,20 @@ class AudioSessionManager {
   Status resyncHostedAudio();
 
  private:
+  // Steps of the hosted and synced-command code (audio_session_hosting.cpp,
+  // audio_session_commands.cpp, audio_session_joining.cpp).
+  void endHostedSessions(const std::string& serviceName);
+  ServiceCallResult broadcastSessionEvent(const std::string& sessionCode, json::Value event);
+  Status adoptBroadcastEvent(const HostedSessionPtr& hosted, const ServiceCallResult& broadcast);
+  void finishSyncedCommand(const HostedSessionPtr& hosted);
+  Status syncedPlay(const MonitoredMod& mod, const json::Value& payload, const HostedSessionPtr& hosted,
+                    const std::string& trackID, int64_t delayMs);
+  Status syncedStop(const HostedSessionPtr& hosted, const std::string& trackID);
+  Status syncedPause(const HostedSessionPtr& hosted, const std::string& trackID);
+  Status syncedResume(const HostedSessionPtr& hosted, const std::string& trackID, int64_t delayMs);
+  Status syncedStopAll(const HostedSessionPtr& hosted);
+  void runHostSetUp();
+
   // Dependencies (set once in the constructor).
   ServiceCallResult callService(const std::string& name, const json::Value& payload);
   AudioManager& audio();
@@ -251,6 +268,9 @@ bool shouldRecreateHostedSession(const Status& err);
 bool shouldUpdateHostedModID(const std::string& modKey, const std::string& currentModID,
                              const std::string& requestedModID);
 int64_t extractAudioSessionMemberCount(const std::optional<json::Value>& response);
+/// The position a record has reached at server time `serverNowMs`: a playing record
+/// with a start time moves on by the time since then; any other keeps its offset.
+int64_t trackOffsetAtServerMs(const AudioSessionTrack& track, int64_t serverNowMs);
 /// The lead the members get: "delayMs" when given (negative: 0; unreadable: 400),
 /// else 400 with members and 0 without.
 int64_t resolveRequestedSyncedDelayMs(const json::Value* payload, const HostedAudioSession* hosted);
