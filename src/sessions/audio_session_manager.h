@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "discovery/monitored_mod.h"
+#include "mailbox/status_heartbeat.h"
 #include "sessions/asset_index.h"
 #include "sessions/server_clock.h"
 #include "sessions/service_client.h"
@@ -86,18 +87,8 @@ struct AudioSessionUISnapshot {
   std::string toJson() const;
 };
 
-/// What the once-a-second "corvane_status" heartbeat tells every mod.
-struct LocalBridgeStatusSnapshot {
-  std::string Mode;
-  std::string HostSessionCode;
-  std::string HostModID;
-  int64_t HostTrackCount = 0;
-  int64_t HostConnectedClients = 0;
-  std::string JoinedSessionCode;
-  std::string JoinedModID;
-  int64_t JoinedTrackCount = 0;
-  std::string LastError;
-};
+// LocalBridgeStatusSnapshot, what the "corvane_status" heartbeat tells every mod, is
+// defined beside the heartbeat (mailbox/status_heartbeat.h).
 
 /// Everything the manager reaches outside itself; tests replace any part.
 struct AudioSessionDeps {
@@ -245,6 +236,8 @@ class AudioSessionManager {
 
   std::mutex mu_;
   std::mutex statusWriteMu_;  // a leaf: one status write at a time, in order
+  uint64_t statusSnapshotSeq_ = 0;   // under mu_: numbers the status snapshots
+  uint64_t statusWrittenSeq_ = 0;    // under statusWriteMu_: the newest snapshot written
   std::vector<MonitoredMod> mods_;
   std::map<std::string, HostedSessionPtr> hostedSessions_;
   std::shared_ptr<JoinedAudioSession> joinedSession_;
@@ -257,6 +250,10 @@ class AudioSessionManager {
 
   struct LoopThread;
   std::unique_ptr<LoopThread> loop_;
+  /// Armed starts hold it: the destructor waits for a start that is running and
+  /// turns later ones into no-ops.
+  struct TimerGuard;
+  std::shared_ptr<TimerGuard> timerGuard_;
 };
 
 /// "synced:" + session code + ":" + track id.
