@@ -24,6 +24,12 @@ bool messageContains(const Status& err, const char* needle) {
 
 bool isPlaceholderModID(const std::string& modID) { return equalsIgnoringCase(modID, kPlaceholderHostModID); }
 
+/// The one spelling a code is told apart by (codes the server made up are kept as given).
+std::string codeIdentity(const std::string& code) {
+  const std::string normal = normalizeSessionCode(code);
+  return normal.empty() ? asciiLowered(code) : normal;
+}
+
 }  // namespace
 
 SteadyTime AudioSessionManager::sessionNow() {
@@ -143,7 +149,11 @@ void AudioSessionManager::syncHostedSessions() {
       lastHeartbeat = hosted->LastHeartbeat;
     }
     if (code.empty()) continue;
-    if (lastHeartbeat && sessionNow() - *lastHeartbeat < kHeartbeatInterval) continue;
+    if (lastHeartbeat) {
+      // A clock set back makes the last confirmation lie ahead: then it is due too.
+      const auto since = sessionNow() - *lastHeartbeat;
+      if (since >= std::chrono::seconds(0) && since < kHeartbeatInterval) continue;
+    }
 
     ServiceCallResult answer = callService("corvane.audio_session.heartbeat", json::Value{{"session_code", code}});
     if (answer.ok()) {
@@ -191,7 +201,7 @@ std::vector<HostedSessionPtr> AudioSessionManager::uniqueHostedSessions() {
   std::set<std::string> seen;
   for (const auto& [key, hosted] : hostedSessions_) {
     if (!hosted || hosted->SessionCode.empty()) continue;
-    if (seen.insert(hosted->SessionCode).second) sessions.push_back(hosted);
+    if (seen.insert(codeIdentity(hosted->SessionCode)).second) sessions.push_back(hosted);
   }
   return sessions;
 }
@@ -237,7 +247,7 @@ void AudioSessionManager::endHostedSessions(const std::string& serviceName) {
     std::lock_guard lock(mu_);
     std::set<std::string> seen;
     for (const auto& [key, hosted] : hostedSessions_) {
-      if (!hosted || hosted->SessionCode.empty() || !seen.insert(hosted->SessionCode).second) continue;
+      if (!hosted || hosted->SessionCode.empty() || !seen.insert(codeIdentity(hosted->SessionCode)).second) continue;
       Ending one{hosted->SessionCode, {}};
       for (const auto& [trackID, track] : hosted->State.Tracks) one.trackIDs.push_back(trackID);
       ending.push_back(std::move(one));

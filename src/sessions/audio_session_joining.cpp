@@ -45,7 +45,9 @@ void AudioSessionManager::syncJoinConfig() {
       if (!joinedCode.empty()) leaveJoinedSession(joinedCode);
       return;
     }
-    if (!sameSessionCode(joinedCode, code) || !lastPoll || sessionNow() - *lastPoll >= kRejoinInterval) {
+    const bool rejoinDue = !lastPoll || sessionNow() - *lastPoll >= kRejoinInterval ||
+                           sessionNow() < *lastPoll;  // a clock set back: due as well
+    if (!sameSessionCode(joinedCode, code) || rejoinDue) {
       joinSession(code);
     }
     return;
@@ -206,12 +208,14 @@ void AudioSessionManager::applyRelayEvent(const json::Value& event) {
 }
 
 Status AudioSessionManager::resyncAudio() {
+  std::map<std::string, TimerHandlePtr> armed;
   {
     std::lock_guard lock(mu_);
-    for (auto& [handle, timer] : scheduled_) {
-      if (timer) timer->cancel();
-    }
-    scheduled_.clear();
+    armed.swap(scheduled_);
+  }
+  // Outside mu_: the timer queue's lock is never taken under the manager's.
+  for (auto& [handle, timer] : armed) {
+    if (timer) timer->cancel();
   }
   // Every local track stops, synced or not; the mods are not told.
   for (const std::string& key : audio().ActiveKeys()) audio().Stop(key);

@@ -171,16 +171,21 @@ void AudioSessionManager::stopSessionPlaybackExcept(const std::string& sessionCo
   if (sessionCode.empty()) return;
   // The prefix ends in ":", so "ABCDE-1234" never matches handles of "ABCDE-12345".
   const std::string prefix = std::string(kSyncedTrackPrefix) + sessionCode + ":";
+  std::vector<TimerHandlePtr> cancelled;
   {
     std::lock_guard lock(mu_);
     for (auto it = scheduled_.begin(); it != scheduled_.end();) {
       if (startsWith(it->first, prefix) && !keepHandles.count(it->first)) {
-        if (it->second) it->second->cancel();
+        cancelled.push_back(std::move(it->second));
         it = scheduled_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+  // Outside mu_: the timer queue's lock is never taken under the manager's.
+  for (const TimerHandlePtr& timer : cancelled) {
+    if (timer) timer->cancel();
   }
   for (const std::string& key : audio().ActiveKeys()) {
     if (startsWith(key, prefix) && !keepHandles.count(key)) audio().Stop(key);
