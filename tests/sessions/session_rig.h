@@ -123,7 +123,9 @@ struct SessionRig {
   static constexpr int64_t kDecodedBytes = 2 * kBytesPerSecond;  // every file decodes to 2 s
 
   explicit SessionRig(int modCount = 1) {
-    const int64_t start = unixMillis();  // near the wall clock: the audio manager reads it too
+    // An hour ahead of the wall clock, which the audio manager reads for a synced start:
+    // every start then lies ahead of it and plays exactly from its record's offset.
+    const int64_t start = unixMillis() + 3'600'000;
     timers = std::make_shared<ManualTimerQueue>(start);
     services = std::make_unique<ScriptedServices>([this] { return manager->currentEstimatedServerMs(); });
     for (int i = 0; i < modCount; ++i) {
