@@ -151,6 +151,12 @@ void AudioSessionManager::clearJoinedSessionLocal(const std::string& /*sessionCo
   persistStatus();
 }
 
+std::optional<JoinedAudioSession> AudioSessionManager::joinedSessionCopy() {
+  std::lock_guard lock(mu_);
+  if (!joinedSession_) return std::nullopt;
+  return *joinedSession_;
+}
+
 bool AudioSessionManager::handleServerEvent(const json::Value& event) {
   if (asciiLowered(getStringValue(event, "channel")) != "audio_session_event") return false;
   applyRelayEvent(event);

@@ -201,6 +201,8 @@ class AudioSessionManager {
   void leaveJoinedSession(const std::string& sessionCode);
   void clearJoinedSessionLocal(const std::string& sessionCode);
   bool shouldDropJoinedSession(const std::string& sessionCode, const Status& err);
+  /// A copy of the joined session, or none when not joined.
+  std::optional<JoinedAudioSession> joinedSessionCopy();
   /// True for every "audio_session_event" (consumed, never merged into an inbox).
   bool handleServerEvent(const json::Value& event);
   void applyRelayEvent(const json::Value& event);
