@@ -15,10 +15,15 @@
 #include "app/instance_lock.h"
 #include "app/relay_loops.h"
 #include "audio/audio_commands.h"
+#include "audio/audio_manager.h"
+#include "common/dynamic_readers.h"
 #include "common/log.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/relay_settings.h"
+#include "sessions/audio_session_manager.h"
+#include "sessions/service_client.h"
+#include "sessions/session_codes.h"
 
 namespace corvane {
 
@@ -34,6 +39,37 @@ constexpr auto kLoopStopBound = 5s;
 std::atomic<bool> isRunning{false};
 // New on every start, never stored; the status heartbeat carries it to the mods.
 std::string bridgeInstanceID;
+
+// A session event is the session manager's whatever becomes of it: never merged into an
+// inbox, also when it names another session or the manager could not start.
+bool isAudioSessionEvent(const json::Value& event) {
+  return event.is_object() && asciiLowered(getStringValue(event, "channel")) == "audio_session_event";
+}
+
+// Connects the session machinery to the relay loops, the audio manager and the heartbeat.
+void wireSessions(const std::shared_ptr<RelayLoops>& loops) {
+  ServiceClientHooks serviceHooks;
+  // The service client is process-wide and outlives the main flow: it keeps the loops.
+  serviceHooks.send = [loops](std::string_view encoded) { return loops->relay.sendToServer(encoded); };
+  serviceHooks.updateServerTime = [](int64_t serverNowMs) { sessionAudio().updateServerTime(serverNowMs); };
+  appServices().setHooks(std::move(serviceHooks));
+
+  loops->handlers.syncCommand = [](const MonitoredMod& mod, const json::Value& message) {
+    return sessionAudio().handleLocalSyncedCommand(mod, message);
+  };
+  loops->handlers.currentMode = [] { return sessionAudio().currentMode(); };
+  loops->receiverHooks.updateServerTime = [](int64_t serverNowMs) { sessionAudio().updateServerTime(serverNowMs); };
+  loops->receiverHooks.handleServiceEvent = [](const json::Value& event) { return appServices().handleEvent(event); };
+  loops->receiverHooks.handleSessionEvent = [](const json::Value& event) {
+    const bool consumed = sessionAudio().handleServerEvent(event);
+    return consumed || isAudioSessionEvent(event);
+  };
+  loops->status.instanceID = bridgeInstanceID;
+  loops->status.snapshot = [] { return sessionAudio().bridgeStatusSnapshot(); };
+  bridgeAudio().setTrackFinishedHandler([](const std::string& key, const std::string& eventType) {
+    sessionAudio().handleTrackFinished(key, eventType);
+  });
+}
 
 void mainFlow() {
   logLine("--- Starting Corvane ---");
@@ -53,6 +89,7 @@ void mainFlow() {
     return;
   }
   std::string clientReceiveToken = std::move(*token);
+  appServices().initialize(clientReceiveToken);
   bridgeInstanceID = generateRuntimeInstanceID();
   std::string relayUrl = relayBaseUrl();
 
@@ -67,6 +104,9 @@ void mainFlow() {
   }
   logf("Config loaded. Monitoring {} compatible mod folder(s).\n", mods.size());
 
+  const Status sessionInitError = sessionAudio().initialize(mods);
+  if (sessionInitError) logf("Audio Session: Initialization failed: {}\n", sessionInitError->message);
+
   // Everything the loop threads use is shared with them: a loop still running after
   // the bounded wait below never touches an object of this function.
   auto loops = std::make_shared<RelayLoops>(std::move(mods), std::move(relayUrl), std::move(clientReceiveToken),
@@ -74,12 +114,17 @@ void mainFlow() {
   loops->handlers.audioCommand = [](const MonitoredMod& mod, const json::Value& message) {
     return handleAudioCommand(mod, message);
   };
+  wireSessions(loops);
   isRunning.store(true);
   startRelayLoops(loops);
+  if (!sessionInitError) sessionAudio().start(isRunning);
 
   waitForExit();
   logLine("\nReceived exit signal. Shutting down...");
 
+  // Leaving and suspending are service calls: their answers come through the receiver,
+  // so the relay loops still run here.
+  sessionAudio().shutdown();
   isRunning.store(false);
   releaseLockFile();
 

@@ -39,6 +39,9 @@ void startRelayLoops(const std::shared_ptr<RelayLoops>& loops) {
                       pollOutboxAndSend(shared.mods[i], own, shared.relay, shared.handlers, shared.running);
                     });
   }
+  startLoopThread(loops, "Sender: Status heartbeat", [](RelayLoops& shared, WaitGroup& own) {
+    broadcastBridgeStatusLoop(shared.mods, own, shared.status, shared.running);
+  });
   startLoopThread(loops, "Receiver: Server receiver", [](RelayLoops& shared, WaitGroup& own) {
     fetchFromServerLoop(shared.mods, own, shared.relay, shared.receiverHooks, shared.running);
   });

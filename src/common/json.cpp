@@ -272,14 +272,16 @@ Error tooDeepError() {
 
 Error syntaxError(const CompactScanner& scanner) { return Error{"invalid JSON: " + scanner.failure()}; }
 
-void dumpTo(const Value& value, std::string& out, int indent, int depth) {
+// One writer for both kinds of object: sorted (Value) and in insertion order (OrderedValue).
+template <typename V>
+void dumpTo(const V& value, std::string& out, int indent, int depth) {
   auto newline = [&](int level) {
     if (indent <= 0) return;
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * level), ' ');
   };
   switch (value.type()) {
-    case Value::value_t::object: {
+    case V::value_t::object: {
       if (value.empty()) {
         out.append("{}");
         return;
@@ -298,7 +300,7 @@ void dumpTo(const Value& value, std::string& out, int indent, int depth) {
       out.push_back('}');
       return;
     }
-    case Value::value_t::array: {
+    case V::value_t::array: {
       if (value.empty()) {
         out.append("[]");
         return;
@@ -315,11 +317,11 @@ void dumpTo(const Value& value, std::string& out, int indent, int depth) {
       out.push_back(']');
       return;
     }
-    case Value::value_t::string: out.append(escapeString(value.get_ref<const std::string&>())); return;
-    case Value::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
-    case Value::value_t::number_integer: out.append(std::to_string(value.get<int64_t>())); return;
-    case Value::value_t::number_unsigned: out.append(std::to_string(value.get<uint64_t>())); return;
-    case Value::value_t::number_float: out.append(formatNumber(value.get<double>())); return;
+    case V::value_t::string: out.append(escapeString(value.template get_ref<const std::string&>())); return;
+    case V::value_t::boolean: out.append(value.template get<bool>() ? "true" : "false"); return;
+    case V::value_t::number_integer: out.append(std::to_string(value.template get<int64_t>())); return;
+    case V::value_t::number_unsigned: out.append(std::to_string(value.template get<uint64_t>())); return;
+    case V::value_t::number_float: out.append(formatNumber(value.template get<double>())); return;
     default: out.append("null"); return;
   }
 }
@@ -513,6 +515,18 @@ std::string dump(const Value& value) {
 }
 
 std::string dumpIndented(const Value& value) {
+  std::string out;
+  dumpTo(value, out, 2, 0);
+  return out;
+}
+
+std::string dump(const OrderedValue& value) {
+  std::string out;
+  dumpTo(value, out, 0, 0);
+  return out;
+}
+
+std::string dumpIndented(const OrderedValue& value) {
   std::string out;
   dumpTo(value, out, 2, 0);
   return out;

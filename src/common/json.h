@@ -19,6 +19,8 @@
 namespace corvane::json {
 
 using Value = nlohmann::json;
+/// An object that keeps its keys in insertion order, for files whose key order is fixed.
+using OrderedValue = nlohmann::ordered_json;
 
 /// The most arrays and objects one JSON value may open inside one another. Every text
 /// read is held to it; each element of a mailbox array counts on its own, from 1 for
@@ -61,6 +63,9 @@ std::optional<Value> parse(std::string_view text);
 std::string dump(const Value& value);
 /// dump() with two-space indentation (files people read).
 std::string dumpIndented(const Value& value);
+/// The same rules for an object whose keys keep the order they were added in.
+std::string dump(const OrderedValue& value);
+std::string dumpIndented(const OrderedValue& value);
 
 /// ECMAScript Number#toString layout of the shortest round-trip digits: "1", "0.5",
 /// "1e-7", "1e+21", "123456789012345680000". NaN and infinities become "null".

@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "discovery/monitored_mod.h"
+#include "mailbox/status_heartbeat.h"
 #include "sessions/asset_index.h"
 #include "sessions/server_clock.h"
 #include "sessions/service_client.h"
@@ -86,18 +87,8 @@ struct AudioSessionUISnapshot {
   std::string toJson() const;
 };
 
-/// What the once-a-second "corvane_status" heartbeat tells every mod.
-struct LocalBridgeStatusSnapshot {
-  std::string Mode;
-  std::string HostSessionCode;
-  std::string HostModID;
-  int64_t HostTrackCount = 0;
-  int64_t HostConnectedClients = 0;
-  std::string JoinedSessionCode;
-  std::string JoinedModID;
-  int64_t JoinedTrackCount = 0;
-  std::string LastError;
-};
+// LocalBridgeStatusSnapshot, what the "corvane_status" heartbeat tells every mod, is
+// defined beside the heartbeat (mailbox/status_heartbeat.h).
 
 /// Everything the manager reaches outside itself; tests replace any part.
 struct AudioSessionDeps {
@@ -171,6 +162,9 @@ class AudioSessionManager {
   size_t scheduledCount();
 
   // ---- hosted sessions (audio_session_hosting.cpp) ----
+  /// The steady "now" of heartbeats and join polls; it follows the injected local clock
+  /// when one is given, so tests move it by hand.
+  SteadyTime sessionNow();
   Result<HostedSessionPtr> ensureHostedSession(const std::string& modKey, const std::string& modID,
                                                bool createIfMissing);
   void syncHostedSessions();
@@ -207,6 +201,8 @@ class AudioSessionManager {
   void leaveJoinedSession(const std::string& sessionCode);
   void clearJoinedSessionLocal(const std::string& sessionCode);
   bool shouldDropJoinedSession(const std::string& sessionCode, const Status& err);
+  /// A copy of the joined session, or none when not joined.
+  std::optional<JoinedAudioSession> joinedSessionCopy();
   /// True for every "audio_session_event" (consumed, never merged into an inbox).
   bool handleServerEvent(const json::Value& event);
   void applyRelayEvent(const json::Value& event);
@@ -216,6 +212,20 @@ class AudioSessionManager {
   Status resyncHostedAudio();
 
  private:
+  // Steps of the hosted and synced-command code (audio_session_hosting.cpp,
+  // audio_session_commands.cpp, audio_session_joining.cpp).
+  void endHostedSessions(const std::string& serviceName);
+  ServiceCallResult broadcastSessionEvent(const std::string& sessionCode, json::Value event);
+  Status adoptBroadcastEvent(const HostedSessionPtr& hosted, const ServiceCallResult& broadcast);
+  void finishSyncedCommand(const HostedSessionPtr& hosted);
+  Status syncedPlay(const MonitoredMod& mod, const json::Value& payload, const HostedSessionPtr& hosted,
+                    const std::string& trackID, int64_t delayMs);
+  Status syncedStop(const HostedSessionPtr& hosted, const std::string& trackID);
+  Status syncedPause(const HostedSessionPtr& hosted, const std::string& trackID);
+  Status syncedResume(const HostedSessionPtr& hosted, const std::string& trackID, int64_t delayMs);
+  Status syncedStopAll(const HostedSessionPtr& hosted);
+  void runHostSetUp();
+
   // Dependencies (set once in the constructor).
   ServiceCallResult callService(const std::string& name, const json::Value& payload);
   AudioManager& audio();
@@ -228,6 +238,8 @@ class AudioSessionManager {
 
   std::mutex mu_;
   std::mutex statusWriteMu_;  // a leaf: one status write at a time, in order
+  uint64_t statusSnapshotSeq_ = 0;   // under mu_: numbers the status snapshots
+  uint64_t statusWrittenSeq_ = 0;    // under statusWriteMu_: the newest snapshot written
   std::vector<MonitoredMod> mods_;
   std::map<std::string, HostedSessionPtr> hostedSessions_;
   std::shared_ptr<JoinedAudioSession> joinedSession_;
@@ -240,6 +252,10 @@ class AudioSessionManager {
 
   struct LoopThread;
   std::unique_ptr<LoopThread> loop_;
+  /// Armed starts hold it: the destructor waits for a start that is running and
+  /// turns later ones into no-ops.
+  struct TimerGuard;
+  std::shared_ptr<TimerGuard> timerGuard_;
 };
 
 /// "synced:" + session code + ":" + track id.
@@ -251,6 +267,9 @@ bool shouldRecreateHostedSession(const Status& err);
 bool shouldUpdateHostedModID(const std::string& modKey, const std::string& currentModID,
                              const std::string& requestedModID);
 int64_t extractAudioSessionMemberCount(const std::optional<json::Value>& response);
+/// The position a record has reached at server time `serverNowMs`: a playing record
+/// with a start time moves on by the time since then; any other keeps its offset.
+int64_t trackOffsetAtServerMs(const AudioSessionTrack& track, int64_t serverNowMs);
 /// The lead the members get: "delayMs" when given (negative: 0; unreadable: 400),
 /// else 400 with members and 0 without.
 int64_t resolveRequestedSyncedDelayMs(const json::Value* payload, const HostedAudioSession* hosted);

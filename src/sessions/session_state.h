@@ -53,8 +53,9 @@ AudioSessionTrack parseAudioSessionTrackFromEvent(const json::Value* raw, const 
 /// The wire form, ready to go under a payload's "state" key.
 json::Value serializeAudioSessionState(const AudioSessionState& state);
 
-/// The stored form: {"Tracks": {id: {"TrackID", ..., "UpdatedAt"}}, "UpdatedAt": n}.
-json::Value storedAudioSessionState(const AudioSessionState& state);
+/// The stored form: {"Tracks": {id: {"TrackID", ..., "UpdatedAt"}}, "UpdatedAt": n},
+/// keys in the records' field order, track ids sorted.
+json::OrderedValue storedAudioSessionState(const AudioSessionState& state);
 /// Reads the stored form strictly: keys ignoring case, unknown keys ignored, integer
 /// fields must be JSON integers and Loop a boolean; any mismatch fails the whole read.
 Result<AudioSessionState> parseStoredAudioSessionState(const json::Value& stored);

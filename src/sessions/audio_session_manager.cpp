@@ -1,0 +1,274 @@
+#include "sessions/audio_session_manager.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "audio/pcm.h"
+#include "common/clock.h"
+#include "common/debug_switch.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/thread_entry.h"
+#include "sessions/audio_session_timer_guard.h"
+#include "sessions/session_codes.h"
+
+namespace corvane {
+
+namespace {
+
+AudioSessionDeps withDefaults(AudioSessionDeps deps) {
+  if (!deps.callService) {
+    deps.callService = [](const std::string& name, const json::Value& payload) {
+      return appServices().request(name, payload);
+    };
+  }
+  if (!deps.audio) deps.audio = &bridgeAudio();
+  if (!deps.timers) deps.timers = newSystemTimerQueue();
+  if (!deps.localNowMs) deps.localNowMs = [] { return unixMillis(); };
+  if (!deps.warmPcm) deps.warmPcm = [](const std::string& path) { warmPCMData(path); };
+  if (!deps.loadPcm) deps.loadPcm = [](const std::string& path) { return loadPCMData(path); };
+  return deps;
+}
+
+}  // namespace
+
+// The configuration loop's thread. The destructor stops and joins it, so the loop never
+// runs on a manager that is gone.
+struct AudioSessionManager::LoopThread {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  /// Waits one interval; false when the manager is going away.
+  bool sleepFor(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mu);
+    return !wake.wait_for(lock, interval, [this] { return stopping; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+};
+
+AudioSessionManager::AudioSessionManager(AudioSessionDeps deps)
+    : deps_(withDefaults(std::move(deps))), clock_(deps_.localNowMs), timerGuard_(std::make_shared<TimerGuard>()) {}
+
+AudioSessionManager::~AudioSessionManager() {
+  if (loop_) loop_->stop();
+  // A start in progress finishes first; later ones find the guard retired.
+  timerGuard_->retire();
+  std::map<std::string, TimerHandlePtr> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(scheduled_);
+  }
+  for (auto& [handle, timer] : pending) {
+    if (timer) timer->cancel();
+  }
+}
+
+ServiceCallResult AudioSessionManager::callService(const std::string& name, const json::Value& payload) {
+  return deps_.callService(name, payload);
+}
+
+AudioManager& AudioSessionManager::audio() { return *deps_.audio; }
+
+Status AudioSessionManager::initialize(const std::vector<MonitoredMod>& mods) {
+  std::string dir = deps_.filesDir;
+  if (dir.empty()) {
+    auto exeDir = executableDir();
+    if (!exeDir) return exeDir.error();
+    dir = *exeDir;
+  }
+  configPath_ = joinPath({dir, kSessionConfigFileName});
+  statusPath_ = joinPath({dir, kSessionStatusFileName});
+
+  buildAssetIndex(mods);
+  {
+    std::lock_guard lock(mu_);
+    mods_ = mods;
+  }
+  ensureConfigFile();
+
+  // Every start begins without a chosen mode; the join code survives to be offered again.
+  SessionConfigFile config = readSessionConfigFile(configPath_);
+  if (!normalizeSessionMode(config.Mode).empty()) {
+    if (auto err = writeConfig("", config.JoinCode); err && isDebug) {
+      logf("Audio Session: Failed to reset launch mode: {}\n", err->message);
+    }
+    config = readSessionConfigFile(configPath_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    selectedMode_ = normalizeSessionMode(config.Mode);
+    configuredCode_ = normalizeSessionCode(config.JoinCode);
+  }
+  persistStatus();
+  logf("Audio Session: Config {} | Status {}\n", configPath_, statusPath_);
+  return std::nullopt;
+}
+
+void AudioSessionManager::start(const std::atomic<bool>& running) {
+  if (loop_) return;
+  loop_ = std::make_unique<LoopThread>();
+  LoopThread* loop = loop_.get();
+  loop->thread = std::thread([this, loop, &running] {
+    // A pass that throws is logged and the loop goes on with the next one.
+    runGuarded("Audio Session: Configuration loop pass", [this] { syncJoinConfig(); });
+    while (running.load()) {
+      runGuarded("Audio Session: Configuration loop pass", [this] { runLoopPass(); });
+      if (!loop->sleepFor(deps_.loopInterval)) break;
+    }
+  });
+}
+
+void AudioSessionManager::runLoopPass() {
+  syncJoinConfig();
+  syncHostedSessions();
+}
+
+void AudioSessionManager::shutdown() {
+  std::string joined;
+  {
+    std::lock_guard lock(mu_);
+    joined = currentJoinCode_;
+  }
+  if (!joined.empty()) leaveJoinedSession(joined);
+  suspendHostedSessions();
+}
+
+Status AudioSessionManager::configureHostMode() {
+  if (auto err = writeConfig("host", "")) return err;
+  std::string joined;
+  {
+    std::lock_guard lock(mu_);
+    joined = currentJoinCode_;
+  }
+  if (!joined.empty()) leaveJoinedSession(joined);
+
+  if (!hasSpecificHostedSession()) {
+    auto [restored, restoreErr] = restoreHostedSessionsFromMarkers(true);
+    // A restore that reclaimed something has written the status file itself.
+    if (restored || restoreErr) return restoreErr;
+    auto hosted = ensureHostedSession(kDefaultHostSessionKey, kPlaceholderHostModID, true);
+    if (!hosted) return hosted.error();
+    markHostedHeartbeat((*hosted)->SessionCode, sessionNow());
+  }
+  persistStatus();
+  return std::nullopt;
+}
+
+Status AudioSessionManager::configureClientMode(const std::string& joinCode) {
+  const std::string code = normalizeSessionCode(joinCode);
+  if (code.empty()) return Error{"a valid session code is required"};
+  if (auto err = writeConfig("client", code)) return err;
+  clearHostedSessions();
+  joinSession(code);  // its failures go to the last error
+  return std::nullopt;
+}
+
+std::string AudioSessionManager::currentMode() {
+  std::lock_guard lock(mu_);
+  return selectedMode_ == "client" ? "client" : "host";
+}
+
+std::string AudioSessionManager::selectedMode() {
+  std::lock_guard lock(mu_);
+  return selectedMode_;
+}
+
+Status AudioSessionManager::writeConfig(const std::string& mode, const std::string& joinCode) {
+  if (configPath_.empty()) return Error{"config path is not initialized"};
+  SessionConfigFile config{normalizeSessionMode(mode), normalizeSessionCode(joinCode)};
+  // Written before `mu_` is taken; the fields change only once the file holds them.
+  if (auto err = writeSessionConfigFile(configPath_, config)) return err;
+  {
+    std::lock_guard lock(mu_);
+    selectedMode_ = config.Mode;
+    configuredCode_ = config.JoinCode;
+  }
+  persistStatus();
+  return std::nullopt;
+}
+
+void AudioSessionManager::ensureConfigFile() {
+  if (configPath_.empty()) return;
+  struct stat info {};
+  // Any kind of entry (a folder, a dangling link) counts as present.
+  if (::lstat(configPath_.c_str(), &info) == 0) return;
+  if (auto err = writeSessionConfigFile(configPath_, SessionConfigFile{}); err && isDebug) {
+    logf("Audio Session: Failed to create config file {}: {}\n", configPath_, err->message);
+  }
+}
+
+void AudioSessionManager::setLastError(const std::string& errText) {
+  {
+    std::lock_guard lock(mu_);
+    lastError_ = errText;
+  }
+  logLine("Audio Session: " + errText);
+  persistStatus();
+}
+
+void AudioSessionManager::clearRateLimitError() {
+  {
+    std::lock_guard lock(mu_);
+    if (asciiLowered(lastError_).find("rate limit exceeded") == std::string::npos) return;
+    lastError_.clear();
+  }
+  persistStatus();
+}
+
+std::string AudioSessionManager::lastError() {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+void AudioSessionManager::persistStatus() {
+  if (statusPath_.empty()) return;
+  SessionStatusFile status;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    seq = ++statusSnapshotSeq_;
+    status.Mode = selectedMode_;
+    status.LastError = lastError_;
+    std::set<std::string> listed;
+    for (const auto& [key, hosted] : hostedSessions_) {
+      if (!hosted || hosted->SessionCode.empty()) continue;
+      const std::string normal = normalizeSessionCode(hosted->SessionCode);
+      // One session stored under several keys is listed once.
+      if (!listed.insert(normal.empty() ? asciiLowered(hosted->SessionCode) : normal).second) continue;
+      status.HostedSessions.push_back(HostedSessionStatus{hosted->SessionCode, hosted->ModID,
+                                                          static_cast<int64_t>(hosted->State.Tracks.size()),
+                                                          hosted->MemberCount});
+    }
+    if (joinedSession_) {
+      status.JoinedSession = JoinedSessionStatus{joinedSession_->SessionCode, joinedSession_->ModID,
+                                                 static_cast<int64_t>(joinedSession_->State.Tracks.size())};
+    }
+  }
+  status.UpdatedAt = unixSeconds();
+  // Written after `mu_` is released. Writes take turns, and a snapshot older than the one
+  // already written is dropped, so the file always ends with the newest state.
+  std::lock_guard writeLock(statusWriteMu_);
+  if (seq <= statusWrittenSeq_) return;
+  statusWrittenSeq_ = seq;
+  (void)writeSessionStatusFile(statusPath_, status);  // a failed write is retried by the next change
+}
+
+AudioSessionManager& sessionAudio() {
+  // Never destroyed: timer and loop threads may still use it while the process ends.
+  static AudioSessionManager* manager = new AudioSessionManager();
+  return *manager;
+}
+
+}  // namespace corvane
