@@ -20,7 +20,8 @@ using PcmBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 
 /// Decoded buffer of the file at the output rate, from the cache while still valid.
 Result<PcmBuffer> loadPCMData(const std::string& audioPath);
-/// Decodes the file into the cache in a background task; failures are not reported.
+/// Queues the file for decoding into the cache by the low-priority warm pool
+/// (pcm_warm_pool.h); failures are not reported.
 void warmPCMData(const std::string& audioPath);
 
 std::vector<uint8_t> resamplePCM16Stereo(std::span<const uint8_t> data, int sourceRate, int targetRate);

@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "audio/pcm_decoder.h"
-#include "common/debug_switch.h"
-#include "common/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 
@@ -27,30 +25,97 @@ Result<FileStatus> statAudioFile(const std::string& path) {
 }
 
 PcmBuffer PcmCache::get(const std::string& audioPath, const FileStatus& status) {
-  PcmBuffer stale;  // declared before the lock: a dropped buffer is freed after unlocking
+  std::vector<PcmBuffer> freed;  // declared before the lock: dropped buffers are freed after unlocking
   std::lock_guard lock(mu_);
   auto it = items_.find(audioPath);
   if (it == items_.end()) return nullptr;
   if (it->second.modTimeUnixNano == status.modTimeUnixNano && it->second.sizeBytes == status.sizeBytes) {
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
     return it->second.pcmData;
   }
-  stale = std::move(it->second.pcmData);
-  items_.erase(it);
+  eraseLocked(it, freed);
   return nullptr;
+}
+
+bool PcmCache::contains(const std::string& audioPath, const FileStatus& status) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(audioPath);
+  return it != items_.end() && it->second.modTimeUnixNano == status.modTimeUnixNano &&
+         it->second.sizeBytes == status.sizeBytes;
 }
 
 void PcmCache::put(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData) {
   if (!pcmData || pcmData->empty()) return;
-  PcmBuffer replaced;  // freed after unlocking
+  std::vector<PcmBuffer> freed;  // freed after unlocking
   std::lock_guard lock(mu_);
-  CachedPcmData& entry = items_[audioPath];
-  replaced = std::move(entry.pcmData);
-  entry = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData)};
+  if (auto it = items_.find(audioPath); it != items_.end()) eraseLocked(it, freed);
+  recency_.push_front(audioPath);
+  bytes_ += static_cast<int64_t>(pcmData->size());
+  items_[audioPath] = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData), recency_.begin()};
+  keepBudgetLocked(freed);
+}
+
+bool PcmCache::putIfRoom(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData) {
+  if (!pcmData || pcmData->empty()) return false;
+  std::vector<PcmBuffer> freed;  // freed after unlocking
+  std::lock_guard lock(mu_);
+  auto existing = items_.find(audioPath);
+  const int64_t replacedBytes =
+      existing == items_.end() ? 0 : static_cast<int64_t>(existing->second.pcmData->size());
+  if (bytes_ - replacedBytes + static_cast<int64_t>(pcmData->size()) > budgetBytes_) return false;
+  if (existing != items_.end()) eraseLocked(existing, freed);
+  // A warmed file has not been played: it is the first to go when room is needed.
+  recency_.push_back(audioPath);
+  bytes_ += static_cast<int64_t>(pcmData->size());
+  items_[audioPath] =
+      CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData), std::prev(recency_.end())};
+  return true;
+}
+
+void PcmCache::eraseLocked(std::map<std::string, CachedPcmData>::iterator it, std::vector<PcmBuffer>& freed) {
+  bytes_ -= static_cast<int64_t>(it->second.pcmData->size());
+  recency_.erase(it->second.recency);
+  freed.push_back(std::move(it->second.pcmData));
+  items_.erase(it);
+}
+
+void PcmCache::keepBudgetLocked(std::vector<PcmBuffer>& freed) {
+  // Oldest first; a buffer some track still holds stays (dropping it would free nothing).
+  // use_count is exact here: new holders only come through get, under this mutex.
+  for (auto at = recency_.end(); bytes_ > budgetBytes_ && at != recency_.begin();) {
+    --at;
+    auto it = items_.find(*at);
+    if (it->second.pcmData.use_count() > 1) continue;
+    at = std::next(at);  // erasing the entry erases its place in the list
+    eraseLocked(it, freed);
+  }
+}
+
+bool PcmCache::full() {
+  std::lock_guard lock(mu_);
+  return bytes_ >= budgetBytes_;
 }
 
 size_t PcmCache::size() {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+int64_t PcmCache::bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+int64_t PcmCache::budgetBytes() {
+  std::lock_guard lock(mu_);
+  return budgetBytes_;
+}
+
+void PcmCache::setBudgetBytes(int64_t budgetBytes) {
+  std::vector<PcmBuffer> freed;
+  std::lock_guard lock(mu_);
+  budgetBytes_ = budgetBytes;
+  keepBudgetLocked(freed);
 }
 
 PcmCache& audioDecodeCache() {
@@ -61,12 +126,8 @@ PcmCache& audioDecodeCache() {
 
 namespace {
 
-Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
-  // The status is read first and always: a missing file fails even when it is cached.
-  auto status = statAudioFile(audioPath);
-  if (!status) return status.error();
-  if (auto cached = audioDecodeCache().get(audioPath, *status)) return cached;
-
+// Decodes the file behind an open, checked descriptor into the output format.
+Result<PcmBuffer> decodeFile(const std::string& audioPath) {
   // Never blocks: a FIFO opens at once instead of waiting for a writer, and what was
   // opened is checked before a byte is read, so the check and the read are one file.
   UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -83,17 +144,40 @@ Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
   if (!decoded) return decoded.error();
 
   trimPartialFrame(decoded->data);
-  PcmBuffer pcm;
   if (decoded->rate == kOutputRate || decoded->rate < 1) {
     // Already in the output format (or of unknown rate, played as if it were): no copy.
-    pcm = std::make_shared<const std::vector<uint8_t>>(std::move(decoded->data));
-  } else {
-    auto resampled = resamplePCM16Stereo(decoded->data, decoded->rate, kOutputRate);
-    decoded->data = {};  // release the source before the cache keeps the result
-    pcm = std::make_shared<const std::vector<uint8_t>>(std::move(resampled));
+    return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(decoded->data)));
   }
-  audioDecodeCache().put(audioPath, *status, pcm);
+  auto resampled = resamplePCM16Stereo(decoded->data, decoded->rate, kOutputRate);
+  decoded->data = {};  // release the source before the cache keeps the result
+  return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(resampled)));
+}
+
+Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
+  // The status is read first and always: a missing file fails even when it is cached.
+  auto status = statAudioFile(audioPath);
+  if (!status) return status.error();
+  if (auto cached = audioDecodeCache().get(audioPath, *status)) return cached;
+  auto pcm = decodeFile(audioPath);
+  if (!pcm) return pcm.error();
+  audioDecodeCache().put(audioPath, *status, *pcm);
   return pcm;
+}
+
+Status warmOnce(PcmCache& cache, const std::string& audioPath) {
+  auto status = statAudioFile(audioPath);
+  if (!status) return status.error();
+  // Warming never churns: a full cache is left as it is, and what is there stays.
+  if (cache.contains(audioPath, *status) || cache.full()) return std::nullopt;
+  auto pcm = decodeFile(audioPath);
+  if (!pcm) return pcm.error();
+  cache.putIfRoom(audioPath, *status, *pcm);
+  return std::nullopt;
+}
+
+Error decodeException(const std::string& audioPath, const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return Error{"decode " + audioPath + ": not enough memory to decode"};
+  return Error{"decode " + audioPath + ": " + e.what()};
 }
 
 }  // namespace
@@ -101,23 +185,16 @@ Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
 Result<PcmBuffer> loadPCMData(const std::string& audioPath) {
   try {
     return loadPCMDataOnce(audioPath);
-  } catch (const std::bad_alloc&) {
-    return Error{"decode " + audioPath + ": not enough memory to decode"};
   } catch (const std::exception& e) {
-    return Error{"decode " + audioPath + ": " + e.what()};
+    return decodeException(audioPath, e);
   }
 }
 
-void warmPCMData(const std::string& audioPath) {
-  if (audioPath.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+Status warmPCMDataInto(PcmCache& cache, const std::string& audioPath) {
   try {
-    std::thread([audioPath] {
-      // loadPCMData turns every failure into an error value; a warm-up reports none.
-      auto result = loadPCMData(audioPath);
-      if (!result && isDebug) logf("Audio: Warm cache failed for {}: {}\n", audioPath, result.error().message);
-    }).detach();
-  } catch (const std::system_error& e) {
-    logf("Audio: Cannot start a background decode of {}: {}\n", audioPath, e.what());
+    return warmOnce(cache, audioPath);
+  } catch (const std::exception& e) {
+    return decodeException(audioPath, e);
   }
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // The process-wide cache of decoded files: one entry per path text, valid while the
-// file's modification time and size are unchanged. No bound and no eviction.
+// file's modification time and size are unchanged, within a byte budget.
+//
+// The budget is kept by dropping the least recently used buffers that no track holds
+// (a buffer is shared: while a track plays it, dropping it from the cache would free
+// nothing). Held buffers count against the budget but never make the cache refuse a
+// new entry: what a session plays always goes in. Warming is the other way round: a
+// warmed entry goes in only where it fits without dropping anything.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +16,12 @@
 #include "audio/pcm.h"
 
 namespace corvane {
+
+/// 256 MiB ≈ 25 minutes of audio in the output format (10.1 MiB a minute): the tracks a
+/// session layers at once (a few songs and loops, a handful of effects) with room to
+/// spare, so a replay or a seek finds its buffer; far below a desktop's memory, which
+/// warming every file of a player with many mods (gigabytes) would not be.
+inline constexpr int64_t kDefaultPcmCacheBudgetBytes = int64_t{256} * 1024 * 1024;
 
 /// What the cache compares to tell whether a file changed since it was decoded.
 struct FileStatus {
@@ -23,22 +36,52 @@ struct CachedPcmData {
   int64_t modTimeUnixNano = 0;
   int64_t sizeBytes = 0;
   PcmBuffer pcmData;
+  std::list<std::string>::iterator recency;  // its place in the use order
 };
 
 class PcmCache {
  public:
-  /// The entry for `audioPath` when it matches `status`; a stale entry is removed.
+  explicit PcmCache(int64_t budgetBytes = kDefaultPcmCacheBudgetBytes) : budgetBytes_(budgetBytes) {}
+
+  /// The entry for `audioPath` when it matches `status` (now the most recently used);
+  /// a stale entry is removed.
   PcmBuffer get(const std::string& audioPath, const FileStatus& status);
-  /// Stores or replaces the entry; an empty buffer is not stored.
+  /// Stores or replaces the entry, then drops least recently used buffers that nobody
+  /// else holds until the budget is kept (or only held ones are left). An empty buffer
+  /// is not stored.
   void put(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData);
+  /// Stores the entry only if it fits in the budget as it stands, dropping nothing;
+  /// false when it did not fit (or is empty).
+  bool putIfRoom(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData);
+  /// A valid entry exists; unlike `get`, does not count as a use.
+  bool contains(const std::string& audioPath, const FileStatus& status);
+  /// The buffers held add up to at least the budget: warming has nothing to add.
+  bool full();
+
   size_t size();
+  /// Bytes of all buffers the cache holds, shared or not.
+  int64_t bytes();
+  int64_t budgetBytes();
+  /// Changes the budget; a lower one drops unheld buffers at once.
+  void setBudgetBytes(int64_t budgetBytes);
 
  private:
+  void eraseLocked(std::map<std::string, CachedPcmData>::iterator it, std::vector<PcmBuffer>& freed);
+  void keepBudgetLocked(std::vector<PcmBuffer>& freed);
+
   std::mutex mu_;  // a leaf: nothing else is locked while it is held
   std::map<std::string, CachedPcmData> items_;
+  std::list<std::string> recency_;  // most recently used first
+  int64_t bytes_ = 0;
+  int64_t budgetBytes_;
 };
 
 /// The one cache of the process (`audioDecodeCache`), created empty on first use.
 PcmCache& audioDecodeCache();
+
+/// Decodes `audioPath` into `cache` unless it is cached already or the cache is full;
+/// the buffer goes in only where it fits without dropping another. Failures are
+/// returned (warming logs them only in debug builds).
+Status warmPCMDataInto(PcmCache& cache, const std::string& audioPath);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // The decode cache: hits share one buffer, a changed file is decoded again, keys are the
-// exact path texts, and background warming and concurrent loads fill it safely.
+// exact path texts, the byte budget drops the least recently used buffers nobody holds,
+// and background warming and concurrent loads fill it safely.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "audio/pcm.h"
 #include "audio/pcm_cache.h"
+#include "audio/pcm_warm_pool.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -135,6 +137,104 @@ TEST_F(PcmCacheTest, WarmingDecodesInTheBackground) {
   warmPCMData("   ");
   warmPCMData("");
   warmPCMData(dir_ / "missing.mp3");
+}
+
+PcmBuffer bytesOf(size_t n) { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(n, 1)); }
+
+TEST_F(PcmCacheTest, BudgetDropsLeastRecentlyUsedBuffersThatNobodyHolds) {
+  PcmCache cache(12);
+  const FileStatus status{1, 4};
+  for (const char* path : {"a", "b", "c"}) cache.put(path, status, bytesOf(4));
+  EXPECT_EQ(cache.bytes(), 12);
+  ASSERT_TRUE(cache.get("a", status));  // a is used again: b is now the oldest
+  cache.put("d", status, bytesOf(4));
+  EXPECT_FALSE(cache.contains("b", status));
+  for (const char* path : {"a", "c", "d"}) EXPECT_TRUE(cache.contains(path, status)) << path;
+  EXPECT_EQ(cache.bytes(), 12);
+
+  // c is the oldest now, but a track plays it: a, the next oldest, goes instead.
+  PcmBuffer playing = cache.get("c", status);
+  cache.get("d", status);
+  cache.put("e", status, bytesOf(4));
+  EXPECT_TRUE(cache.contains("c", status));
+  EXPECT_FALSE(cache.contains("a", status));
+
+  // Everything held: nothing can go, yet nothing is refused; the bytes just count.
+  PcmBuffer d = cache.get("d", status), e = cache.get("e", status);
+  PcmBuffer f = bytesOf(8);
+  cache.put("f", status, f);
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.bytes(), 20);
+  // Once the tracks let go, the next store brings the cache back within its budget.
+  playing.reset();
+  d.reset();
+  e.reset();
+  cache.put("g", status, bytesOf(4));
+  EXPECT_LE(cache.bytes(), 12);
+  EXPECT_TRUE(cache.contains("g", status));
+  EXPECT_TRUE(cache.contains("f", status)) << "still held by this test";
+}
+
+TEST_F(PcmCacheTest, LoweringTheBudgetDropsUnheldBuffersAtOnce) {
+  PcmCache cache(100);
+  const FileStatus status{1, 4};
+  PcmBuffer held = bytesOf(40);
+  cache.put("held", status, held);
+  cache.put("free", status, bytesOf(40));
+  cache.setBudgetBytes(10);
+  EXPECT_TRUE(cache.contains("held", status));
+  EXPECT_FALSE(cache.contains("free", status));
+  EXPECT_EQ(cache.bytes(), 40);
+}
+
+TEST_F(PcmCacheTest, WarmingOnlyFillsFreeRoomAndNeverDropsABuffer) {
+  PcmCache cache(10);
+  const FileStatus status{1, 4};
+  EXPECT_TRUE(cache.putIfRoom("a", status, bytesOf(4)));
+  EXPECT_TRUE(cache.putIfRoom("b", status, bytesOf(4)));
+  EXPECT_FALSE(cache.putIfRoom("c", status, bytesOf(4)));
+  EXPECT_TRUE(cache.contains("a", status));
+  EXPECT_TRUE(cache.contains("b", status));
+  EXPECT_FALSE(cache.contains("c", status));
+  // A warmed buffer was never played: a play that needs room takes it first.
+  cache.get("a", status);
+  cache.put("d", status, bytesOf(4));
+  EXPECT_FALSE(cache.contains("b", status));
+  EXPECT_TRUE(cache.contains("a", status));
+
+  // Real files: the second does not fit beside the first and is skipped, not swapped in.
+  auto first = statAudioFile(path_);
+  ASSERT_TRUE(first.ok());
+  const std::string other = dir_ / "other.mp3";
+  std::filesystem::copy_file(fixture("s44_stereo_440hz_1500ms.mp3"), other);
+  PcmCache files(int64_t{66150} * kFrameBytes);
+  EXPECT_FALSE(warmPCMDataInto(files, path_));
+  EXPECT_FALSE(warmPCMDataInto(files, other));
+  EXPECT_TRUE(files.contains(path_, *first));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.full());
+  auto missing = warmPCMDataInto(files, dir_ / "missing.mp3");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "stat " + (dir_ / "missing.mp3") + ": No such file or directory");
+}
+
+TEST_F(PcmCacheTest, EvictedFileIsDecodedAgainOnItsNextLoad) {
+  PcmCache& cache = audioDecodeCache();
+  const int64_t budget = cache.budgetBytes();
+  cache.setBudgetBytes(int64_t{66150} * kFrameBytes);  // room for one of the two files
+  const std::string other = dir_ / "other.mp3";
+  std::filesystem::copy_file(fixture("s44_stereo_440hz_1500ms.mp3"), other);
+
+  std::weak_ptr<const std::vector<uint8_t>> firstDecode = mustLoad(path_);
+  ASSERT_FALSE(firstDecode.expired()) << "the cache holds it";
+  PcmBuffer otherPcm = mustLoad(other);
+  EXPECT_TRUE(firstDecode.expired()) << "no track held it, so it made room";
+  PcmBuffer again = mustLoad(path_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), size_t{66150} * kFrameBytes);
+  EXPECT_EQ(*again, *otherPcm);
+  EXPECT_EQ(mustLoad(other).get(), otherPcm.get()) << "held by this test, so it stayed";
+  cache.setBudgetBytes(budget);
 }
 
 TEST_F(PcmCacheTest, ConcurrentLoadsAllGetCorrectBuffers) {
