@@ -49,6 +49,9 @@ class SyncedSessionE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      std::printf("---- host log\n%s\n---- member log\n%s\n", host.daemon.log().c_str(), member.daemon.log().c_str());
+    }
     host.stop();
     member.stop();
   }
@@ -170,6 +173,7 @@ TEST_F(SyncedSessionE2E, MemberWithoutTheFileSaysWhichAssetIsMissing) {
                         20s))
       << member.status().dump();
   EXPECT_TRUE(contains(lastError, "Missing local asset for music/host_only.mp3 (")) << lastError;
+  std::this_thread::sleep_for(2000ms);  // the host's tone (1.5 s) plays out
   // The mods hear it too, through the status heartbeat.
   EXPECT_TRUE(waitUntil([&] { return contains(readText(member.mod.DynamicDataPath + "/inbox.json"), "Missing local asset"); },
                         5s));
