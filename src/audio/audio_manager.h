@@ -8,7 +8,8 @@
 // `GetState`, the creation of a replacement stream in `Seek`/`Restart`, and every
 // `SetVolume` (volume changes, fade steps, mute): applying volumes under `mu_` is what
 // makes mute win every race. The track-finished handler (the session manager) is
-// called with `mu_` released.
+// called with `mu_` released. The PCM cache's and the warm pool's mutexes are leaves:
+// decoding (`loadPcm_`) runs before `mu_` is taken.
 #include <chrono>
 #include <cstdint>
 #include <functional>
