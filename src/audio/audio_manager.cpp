@@ -8,7 +8,6 @@
 #include <new>
 
 #include "audio/audio_manager_track.h"
-#include "common/clock.h"
 
 namespace corvane {
 
@@ -70,23 +69,54 @@ Status AudioManager::Play(const std::string& key, const std::string& audioPath, 
   const int64_t startMs = normalizeTrackPositionMs(startOffsetMs, durationMillisecondsFromPCM(length), loop);
   auto track = newAudioTrack(key, audioPath, *pcm, loop, startPaused, startMs, muted ? 0.0 : initialVolume,
                              initialVolume, initialVolume, owner);
+  return installTrack(key, std::move(track), muted);
+}
+
+Status AudioManager::PlaySynced(const std::string& key, const std::string& audioPath, bool loop, double volume,
+                                int64_t startLocalUnixMs, int64_t offsetMs) {
+  if (key.empty()) return Error{"audio key is required"};
+  if (audioPath.empty()) return Error{"audio path is required"};
+  // Decoded first: the start is placed on the clock only once the audio is ready, and
+  // the output settles the exact lead-in or skip as it writes its first byte.
+  auto pcm = loadGuarded(loadPcm_, audioPath);
+  if (!pcm) return pcm.error();
+  const double initialVolume = clampAudioVolume(volume);
+  if (auto full = reserveTrackSlot(key)) return full;
+  const bool muted = IsMuted();
+  const int64_t length = *pcm ? static_cast<int64_t>((*pcm)->size()) : 0;
+  const int64_t durationMs = durationMillisecondsFromPCM(length);
+  const int64_t startMs = normalizeTrackPositionMs(offsetMs, durationMs, loop);
+  // The two clocks read together place the wall-clock start on the steady clock.
+  const TimePoint now = clock_->now();
+  const int64_t untilStartNs = startLocalUnixMs * 1'000'000 - clock_->unixNowNs();
+  const TimePoint startAt = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(untilStartNs));
+  const int64_t missedMs = untilStartNs < 0 ? -untilStartNs / 1'000'000 : 0;
+  const double playbackVolume = muted ? 0.0 : initialVolume;
+  if (!loop && startMs + missedMs >= durationMs) {
+    // Over already: on its last frame, it ends at once like any play past its end.
+    return installTrack(key,
+                        newAudioTrack(key, audioPath, *pcm, loop, false, durationMs, playbackVolume, initialVolume,
+                                      initialVolume, std::nullopt),
+                        muted);
+  }
+  return installTrack(key,
+                      newAudioTrack(key, audioPath, *pcm, loop, false, startMs, playbackVolume, initialVolume,
+                                    initialVolume, std::nullopt, startAt),
+                      muted);
+}
+
+Status AudioManager::installTrack(const std::string& key, Result<AudioTrackPtr> track, bool openedMuted) {
   if (!track) {
     releaseTrackSlot();
     return track.error();
   }
   // A replaced track ends silently: no event, no session notification.
-  if (auto previous = swapTrack(key, *track, muted)) previous->player->Stop();
+  if (auto previous = swapTrack(key, *track, openedMuted)) previous->player->Stop();
   if (auto failure = startWatcher(*track)) {
     if (removeTrackIfCurrent(*track)) (*track)->player->Stop();
     return failure;
   }
   return std::nullopt;
-}
-
-Status AudioManager::PlaySynced(const std::string& key, const std::string& audioPath, bool loop, double volume,
-                                int64_t startLocalUnixMs, int64_t offsetMs) {
-  const int64_t missed = unixMillis() - startLocalUnixMs;
-  return Play(key, audioPath, loop, false, volume, missed > 0 ? offsetMs + missed : offsetMs, std::nullopt);
 }
 
 Status AudioManager::reserveTrackSlot(const std::string& key) {
@@ -105,7 +135,8 @@ void AudioManager::releaseTrackSlot() {
 Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const std::string& audioPath,
                                                   PcmBuffer pcmData, bool loop, bool startPaused,
                                                   int64_t startOffsetMs, double playbackVolume, double currentVolume,
-                                                  double defaultVolume, const std::optional<AudioTrackOwner>& owner) {
+                                                  double defaultVolume, const std::optional<AudioTrackOwner>& owner,
+                                                  std::optional<TimePoint> alignAt) {
   const int64_t length = pcmData ? static_cast<int64_t>(pcmData->size()) : 0;
   int64_t offset = pcmOffsetBytesFromMilliseconds(length, startOffsetMs, loop);
   const int64_t durationMs = durationMillisecondsFromPCM(length);
@@ -117,7 +148,7 @@ Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const 
   }
   Result<PlatformAudioTrackPtr> player = Error{""};
   try {
-    player = newTrack_(pcmData, loop, startPaused, offset, playbackVolume);
+    player = newTrack_(pcmData, loop, startPaused, offset, playbackVolume, alignAt);
   } catch (const std::exception& e) {
     return Error{std::string("audio output failed: ") + e.what()};
   }
@@ -134,7 +165,9 @@ Result<AudioTrackPtr> AudioManager::newAudioTrack(const std::string& key, const 
   track->defaultVolume = clampAudioVolume(defaultVolume);
   track->paused = startPaused;
   track->positionMs = positionMs;
-  if (!startPaused) track->startedAt = clock_->now();
+  // A synced track's clock runs from its aligned start, which may lie ahead (the lead-in
+  // is not audio: the position stays at the start offset until then) or behind.
+  if (!startPaused) track->startedAt = alignAt ? *alignAt : clock_->now();
   track->currentVolume = clampAudioVolume(currentVolume);
   return track;
 }
@@ -282,7 +315,7 @@ Status AudioManager::SetVolume(const std::string& key, double volume) {
 
 int64_t AudioManager::estimateTrackPositionLocked(const AudioTrack& track, TimePoint now) const {
   int64_t position = track.positionMs;
-  if (!track.paused && track.startedAt) {
+  if (!track.paused && track.startedAt && now > *track.startedAt) {
     position += std::chrono::duration_cast<std::chrono::milliseconds>(now - *track.startedAt).count();
   }
   if (position < 0 || track.durationMs <= 0) return 0;
@@ -292,7 +325,8 @@ int64_t AudioManager::estimateTrackPositionLocked(const AudioTrack& track, TimeP
 
 void AudioManager::refreshTrackPositionLocked(AudioTrack& track, TimePoint now) {
   track.positionMs = estimateTrackPositionLocked(track, now);
-  if (!track.paused) track.startedAt = now;
+  // A start still ahead stays where it is: until then the position does not move.
+  if (!track.paused && !(track.startedAt && *track.startedAt > now)) track.startedAt = now;
 }
 
 double AudioManager::effectiveVolumeLocked(double volume) const { return muted_ ? 0.0 : clampAudioVolume(volume); }

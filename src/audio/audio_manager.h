@@ -8,7 +8,8 @@
 // `GetState`, the creation of a replacement stream in `Seek`/`Restart`, and every
 // `SetVolume` (volume changes, fade steps, mute): applying volumes under `mu_` is what
 // makes mute win every race. The track-finished handler (the session manager) is
-// called with `mu_` released.
+// called with `mu_` released. The PCM cache's and the warm pool's mutexes are leaves:
+// decoding (`loadPcm_`) runs before `mu_` is taken.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,8 +83,13 @@ class AudioManager {
   Status Play(const std::string& key, const std::string& audioPath, bool loop, bool startPaused,
               std::optional<double> volume, int64_t startOffsetMs, std::optional<AudioTrackOwner> owner);
   /// Plays a synced track with no owner so that the sound leaving the output at the
-  /// local Unix time `startLocalUnixMs` is at `offsetMs` of the audio (later: further in).
-  /// The position is worked out when the stream starts, not when the call is made.
+  /// local Unix time `startLocalUnixMs` is `offsetMs` into the audio, and at any later
+  /// time t, `offsetMs` + (t − start) (modulo the length for a looping track). Decodes
+  /// first (a cached file: at once), opens the stream, and the stream's writer settles
+  /// the rest as it writes its first byte, counting the output's latency: a start still
+  /// ahead is preceded by silence, one already past skips the time missed. So the call
+  /// may come early (the lead-in is silence; `GetState` reports `offsetMs` until the
+  /// start and counts from there) or late. Replaces any track under `key` at once.
   Status PlaySynced(const std::string& key, const std::string& audioPath, bool loop, double volume,
                     int64_t startLocalUnixMs, int64_t offsetMs);
   Status Pause(const std::string& key);
@@ -123,7 +129,10 @@ class AudioManager {
   Result<AudioTrackPtr> newAudioTrack(const std::string& key, const std::string& audioPath, PcmBuffer pcmData,
                                       bool loop, bool startPaused, int64_t startOffsetMs, double playbackVolume,
                                       double currentVolume, double defaultVolume,
-                                      const std::optional<AudioTrackOwner>& owner);
+                                      const std::optional<AudioTrackOwner>& owner,
+                                      std::optional<TimePoint> alignAt = std::nullopt);
+  /// Puts a newly opened track under `key` and starts its watcher (or undoes the slot).
+  Status installTrack(const std::string& key, Result<AudioTrackPtr> track, bool openedMuted);
   AudioTrackPtr swapTrack(const std::string& key, AudioTrackPtr track, bool openedMuted);
   Status reserveTrackSlot(const std::string& key);
   void releaseTrackSlot();

@@ -1,5 +1,7 @@
 #include "audio/audio_manager_clock.h"
 
+#include "common/clock.h"
+
 namespace corvane {
 
 void CancelSignal::signal() {
@@ -25,6 +27,7 @@ namespace {
 class SteadyAudioClock final : public AudioClock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
+  int64_t unixNowNs() override { return unixNanos(); }
   bool sleepUntil(TimePoint deadline, CancelSignal& cancel) override { return cancel.waitUntil(deadline); }
 };
 

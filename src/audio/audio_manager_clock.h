@@ -2,6 +2,7 @@
 // Time for the audio manager: the position clock, fade steps and end watchers read
 // it and sleep on it, so tests can drive all three with a hand-moved clock.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class AudioClock {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~AudioClock() = default;
   virtual TimePoint now() = 0;
+  /// Wall-clock time now, in nanoseconds since the Unix epoch: synced starts are given
+  /// in it and placed on the steady clock by reading both together.
+  virtual int64_t unixNowNs() = 0;
   /// Sleeps until `deadline` on this clock; true when `cancel` was signalled first.
   virtual bool sleepUntil(TimePoint deadline, CancelSignal& cancel) = 0;
 };

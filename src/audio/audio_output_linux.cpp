@@ -1,6 +1,7 @@
 #include "audio/audio_output_linux.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,10 @@ struct LinuxAudioTrack::State {
   bool ended = false;
   Status err;
   bool finished = false;
+  OutputAlignment alignAt;  // a synced start not yet settled
+  std::optional<std::chrono::steady_clock::time_point> alignFirstWrite;
+  int64_t alignSilenceBytes = 0;  // lead-in written while settling
+  int64_t silenceLeft = 0;  // lead-in still to write before the data
 
   void run();
   void writeUntilDone();
@@ -33,10 +38,12 @@ struct LinuxAudioTrack::State {
   struct Chunk {
     int64_t start = 0;
     int64_t end = 0;
+    int64_t silence = 0;  // bytes of silence instead of data
     double volume = 1;
   };
-  enum class Next { Write, Drain, Finish };
+  enum class Next { Write, Drain, Finish, Align };
   Next nextChunk(Chunk& chunk);
+  void settleAlignment(std::optional<int64_t> latencyUs);
 };
 
 void LinuxAudioTrack::State::setError(Error error) {
@@ -62,6 +69,15 @@ LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   cond.wait(lock, [this] { return !paused || stopped; });
   if (stopped) return Next::Finish;
   const auto length = static_cast<int64_t>(pcmData->size());
+  // A synced start is settled by the writer between chunks (it asks the stream for
+  // its latency first, which must not happen under `mu`).
+  if (alignAt && silenceLeft == 0) return Next::Align;
+  if (silenceLeft > 0) {
+    chunk.silence = std::min(silenceLeft, kPulseChunkBytes);
+    silenceLeft -= chunk.silence;
+    return Next::Write;
+  }
+  chunk.silence = 0;
   if (offset >= length) {
     if (!loop) {
       // Set before the drain, so the manager sees the end while the server still plays.
@@ -75,6 +91,33 @@ LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   chunk.volume = volume;
   offset = chunk.end;
   return Next::Write;
+}
+
+// Silence is written a chunk at a time until the stream runs (it starts once the server
+// holds its target) and while the start is further ahead than two chunks; only then is
+// the rest worked out, from the moment a byte written now will be heard (now plus the
+// stream's latency). So a slow connection, a busy machine or a sound server still
+// waking up are accounted for, and a start that has passed skips the audio missed.
+void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
+  std::lock_guard lock(mu);
+  if (!alignAt) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!alignFirstWrite) alignFirstWrite = now;
+  // Without the library's figure, the audio written so far is taken to play from the
+  // first write on, without delay.
+  const auto written = std::chrono::microseconds(alignSilenceBytes * 1'000'000 / (int64_t{kOutputRate} * kFrameBytes));
+  const auto heardAt = latencyUs ? now + std::chrono::microseconds(*latencyUs) : std::max(now, *alignFirstWrite + written);
+  const int64_t leadUs = std::chrono::duration_cast<std::chrono::microseconds>(*alignAt - heardAt).count();
+  constexpr int64_t kChunkUs = kPulseChunkBytes * 1'000'000 / (int64_t{kOutputRate} * kFrameBytes);
+  if (alignSilenceBytes < lib::kPlaybackTargetBytes || leadUs > 2 * kChunkUs) {
+    silenceLeft = kPulseChunkBytes;
+    alignSilenceBytes += kPulseChunkBytes;
+    return;
+  }
+  const AlignedStart plan = alignedStart(static_cast<int64_t>(pcmData->size()), offset, loop, leadUs);
+  silenceLeft = plan.silenceBytes;
+  offset = plan.offsetBytes;
+  alignAt.reset();
 }
 
 // The writer thread's entry. Whatever goes wrong in it fails this track alone: the
@@ -104,13 +147,26 @@ void LinuxAudioTrack::State::writeUntilDone() {
     return;
   }
   std::vector<uint8_t> scaled;  // reused for every chunk played below full volume
+  static const std::vector<uint8_t> kSilence(kPulseChunkBytes, 0);
   Chunk chunk;
   for (;;) {
     Next next = nextChunk(chunk);
     if (next == Next::Finish) break;
+    if (next == Next::Align) {
+      auto latency = stream.latencyUs();
+      settleAlignment(latency ? std::optional<int64_t>(static_cast<int64_t>(*latency)) : std::nullopt);
+      continue;
+    }
     if (next == Next::Drain) {
       if (auto failure = stream.drain()) setError(std::move(*failure));
       break;
+    }
+    if (chunk.silence > 0) {
+      if (auto failure = stream.write(std::span(kSilence).first(static_cast<size_t>(chunk.silence)))) {
+        setError(std::move(*failure));
+        break;
+      }
+      continue;
     }
     std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
     if (chunk.volume < 0.999) {
@@ -128,7 +184,8 @@ void LinuxAudioTrack::State::writeUntilDone() {
 }
 
 Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop, bool startPaused,
-                                                    int64_t startOffsetBytes, double initialVolume) {
+                                                    int64_t startOffsetBytes, double initialVolume,
+                                                    OutputAlignment alignAt) {
   if (auto failure = lib::initializePulseAudio()) return *failure;
   auto stream = lib::PulseSimpleStream::open();
   if (!stream) return stream.error();
@@ -140,6 +197,7 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
   state->volume = clampAudioVolume(initialVolume);
   state->paused = startPaused;
+  state->alignAt = alignAt;
   // The writer runs detached and owns a share of the state: it outlives any handle.
   try {
     std::thread([state] { state->run(); }).detach();

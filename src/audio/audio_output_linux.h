@@ -11,8 +11,10 @@
 
 namespace corvane {
 
-/// Bytes per write: 4 096 frames, about 92.9 ms of sound.
-inline constexpr int64_t kPulseChunkBytes = 16384;
+/// Bytes per write: 512 frames, about 11.6 ms of sound. The server holds about 100 ms
+/// (lib/pulse), and a pause or stop takes effect before the next chunk, so a pause is
+/// heard within about 110 ms.
+inline constexpr int64_t kPulseChunkBytes = 2048;
 
 /// A track's output. Lock order: the audio manager's mutex before `mu`; `mu` is never
 /// held across a library call. The writer thread shares the track's state, so the
@@ -37,7 +39,8 @@ class LinuxAudioTrack final : public PlatformAudioTrack {
  private:
   struct State;
   explicit LinuxAudioTrack(std::shared_ptr<State> state);
-  friend Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer, bool, bool, int64_t, double);
+  friend Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer, bool, bool, int64_t, double,
+                                                             OutputAlignment);
 
   std::shared_ptr<State> state_;
 };

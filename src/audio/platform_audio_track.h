@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio/pcm.h"
+#include "audio/synced_start.h"
 #include "common/error.h"
 
 namespace corvane {
@@ -30,12 +31,15 @@ class PlatformAudioTrack {
 
 using PlatformAudioTrackPtr = std::shared_ptr<PlatformAudioTrack>;
 
-/// Opens an output stream for `pcmData` starting at a frame-aligned offset.
+/// Opens an output stream for `pcmData` starting at a frame-aligned offset. With
+/// `alignAt`, the data at that offset leaves the output at that instant: the writer
+/// starts with silence, or skips what was missed, when it writes its first byte.
 Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop, bool startPaused,
-                                                    int64_t startOffsetBytes, double initialVolume);
+                                                    int64_t startOffsetBytes, double initialVolume,
+                                                    OutputAlignment alignAt = std::nullopt);
 
 /// How the audio manager makes tracks; tests may substitute their own.
 using PlatformAudioTrackFactory =
-    std::function<Result<PlatformAudioTrackPtr>(PcmBuffer, bool, bool, int64_t, double)>;
+    std::function<Result<PlatformAudioTrackPtr>(PcmBuffer, bool, bool, int64_t, double, OutputAlignment)>;
 
 }  // namespace corvane

@@ -27,9 +27,10 @@ namespace corvane::testing {
 /// Records every control call; its end and failure are set by the test.
 class FakeOutput final : public PlatformAudioTrack {
  public:
-  FakeOutput(PcmBuffer pcm, bool loop, bool startPaused, int64_t offset, double initialVolume)
+  FakeOutput(PcmBuffer pcm, bool loop, bool startPaused, int64_t offset, double initialVolume,
+             OutputAlignment alignAt = std::nullopt)
       : pcm(std::move(pcm)), loop(loop), startPaused(startPaused), offset(offset), initialVolume(initialVolume),
-        paused_(startPaused), volume_(initialVolume) {}
+        alignAt(alignAt), paused_(startPaused), volume_(initialVolume) {}
 
   // What the manager created it with.
   const PcmBuffer pcm;
@@ -37,6 +38,7 @@ class FakeOutput final : public PlatformAudioTrack {
   const bool startPaused;
   const int64_t offset;
   const double initialVolume;
+  const OutputAlignment alignAt;  // a synced start: when the data at `offset` is to be heard
 
   int64_t BufferedSize() override { return 0; }
   Status Err() override {
@@ -161,8 +163,8 @@ class FakeOutput final : public PlatformAudioTrack {
 class FakeOutputFactory {
  public:
   PlatformAudioTrackFactory factory() {
-    return [this](PcmBuffer pcm, bool loop, bool startPaused, int64_t offset,
-                  double volume) -> Result<PlatformAudioTrackPtr> {
+    return [this](PcmBuffer pcm, bool loop, bool startPaused, int64_t offset, double volume,
+                  OutputAlignment alignAt) -> Result<PlatformAudioTrackPtr> {
       std::function<void()> hook;
       {
         std::lock_guard lock(mu_);
@@ -175,7 +177,7 @@ class FakeOutputFactory {
       // Runs on the opening thread while the new stream is not yet in the table.
       if (hook) hook();
       std::lock_guard lock(mu_);
-      auto output = std::make_shared<FakeOutput>(std::move(pcm), loop, startPaused, offset, volume);
+      auto output = std::make_shared<FakeOutput>(std::move(pcm), loop, startPaused, offset, volume, alignAt);
       outputs_.push_back(output);
       return PlatformAudioTrackPtr(output);
     };
@@ -237,6 +239,14 @@ class FakeClock final : public AudioClock {
     sleepers_.erase(slot);
     return cancelled;
   }
+
+  /// Wall-clock time moves with the hand-moved steady time, from kUnixStartNs.
+  static constexpr int64_t kUnixStartNs = int64_t{1'700'000'000'000} * 1'000'000;
+  int64_t unixNowNs() override {
+    std::lock_guard lock(mu_);
+    return kUnixStartNs + std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - start_).count();
+  }
+  int64_t unixNowMs() { return unixNowNs() / 1'000'000; }
 
   TimePoint start() const { return start_; }
   void advanceTo(TimePoint when) {

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "audio/audio_manager.h"
 #include "audio_manager_fakes.h"
 #include "pulse_sink_recorder.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "temp_dir.h"
@@ -159,6 +161,58 @@ TEST_F(AudioManagerPulseAudio, GetStateFollowsRealPlayback) {
   EXPECT_GE((playing->PositionMs + kToneMs - 1000) % kToneMs, 700 - 1);
   ASSERT_FALSE(manager.Stop("tone"));
   EXPECT_FALSE(manager.GetState("tone").ok());
+}
+
+// One second of a 440 Hz tone on one channel only, silence on the other.
+PcmBuffer oneSidedTone(bool left) {
+  std::vector<uint8_t> data(size_t{kOutputRate} * kFrameBytes, 0);
+  for (size_t frame = 0; frame < size_t{kOutputRate}; ++frame) {
+    const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * double(frame) / kOutputRate));
+    writeStereoFrame(data, frame, left ? sample : 0, left ? 0 : sample);
+  }
+  return std::make_shared<const std::vector<uint8_t>>(std::move(data));
+}
+
+// First frame of the recording where the channel (0 left, 1 right) is clearly sounding.
+int64_t onsetFrame(const std::vector<int16_t>& interleaved, int channel) {
+  for (size_t frame = 0; 2 * frame + 1 < interleaved.size(); ++frame) {
+    if (std::abs(interleaved[2 * frame + channel]) > 1000) return static_cast<int64_t>(frame);
+  }
+  return -1;
+}
+
+TEST_F(AudioManagerPulseAudio, SyncedStartsMadeAtDifferentTimesSoundTogether) {
+  // The left tone is started first, the right one 400 ms later, both for the same moment
+  // ahead: each stream pads its own lead-in, so they begin together (a few ms apart on a
+  // machine that keeps up; the bench has the figure).
+  AudioManagerOptions options;
+  options.loadPcm = [](const std::string& path) -> Result<PcmBuffer> {
+    if (path == "silence") return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(size_t{kOutputRate} * 4 * 20));
+    return oneSidedTone(path == "left");
+  };
+  AudioManager synced(std::move(options));
+  // An idle null sink only notices a new stream when its long idle sleep ends (up to
+  // ~2 s, unlike a sound card): keep it running, as a desktop's usually is.
+  ASSERT_FALSE(synced.Play("keep-awake", "silence", true, false, 1.0, 0, std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return recording->samples().size() >= size_t{kOutputRate} * 2 / 2; }, seconds(20)))
+      << "the sink never ran";
+
+  const int64_t startAt = unixMillis() + 800;
+  ASSERT_FALSE(synced.PlaySynced("left", "left", false, 1, startAt, 0));
+  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_FALSE(synced.PlaySynced("right", "right", false, 1, startAt, 0));
+  ASSERT_TRUE(waitUntil([&] { return synced.ActiveKeys().size() == 1; }, seconds(20), milliseconds(10)));
+  synced.shutdown();
+
+  const auto heard = recording->finish();
+  const int64_t left = onsetFrame(heard, 0);
+  const int64_t right = onsetFrame(heard, 1);
+  ASSERT_GE(left, 0) << "the left tone was never heard";
+  ASSERT_GE(right, 0) << "the right tone was never heard";
+  // Started as the calls came, they would lie 400 ms apart. The bound leaves room for
+  // a machine so busy that the sound server falls behind.
+  EXPECT_LT(std::abs(left - right) * 1000 / kOutputRate, 150)
+      << "left at frame " << left << ", right at frame " << right;
 }
 
 }  // namespace

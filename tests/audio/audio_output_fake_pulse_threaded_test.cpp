@@ -60,6 +60,23 @@ bool finishes(const PlatformAudioTrackPtr& track) {
   return waitUntil([&] { return asLinux(track)->writerFinished(); }, std::chrono::seconds(20));
 }
 
+const std::string kWholeChunk = "write " + std::to_string(kPulseChunkBytes);
+
+// The stand-in's log of writing bytes [from, to) of a track: whole chunks, then the rest.
+std::vector<std::string> writes(int64_t from, int64_t to) {
+  std::vector<std::string> calls;
+  for (int64_t at = from; at < to; at += kPulseChunkBytes) {
+    calls.push_back("write " + std::to_string(std::min(kPulseChunkBytes, to - at)));
+  }
+  return calls;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 size_t countCalls(const std::string& call) {
   size_t n = 0;
   for (const auto& line : fakePulseCalls()) n += line == call;
@@ -131,16 +148,16 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          EXPECT_EQ(fakePulseBytesWritten(), 0u);
          EXPECT_EQ(countCalls("new server=default app=Corvane dir=1 dev=default stream=Corvane Audio format=3 "
-                              "rate=44100 channels=2 map=default attr=default"),
+                              "rate=44100 channels=2 map=default attr=set"),
                    1u);
          EXPECT_FALSE(track->Resume());
          ASSERT_TRUE(finishes(track));
        }},
       {"pause_mid_write",
        [] {
-         auto track = mustCreate(shared(patternPcm(5 * 16384)), false, false, 0, 1);
+         auto track = mustCreate(shared(patternPcm(5 * kPulseChunkBytes)), false, false, 0, 1);
          ASSERT_TRUE(track);
-         ASSERT_TRUE(waitUntil([] { return countCalls("write 16384") >= 1; }));
+         ASSERT_TRUE(waitUntil([] { return countCalls(kWholeChunk) >= 1; }));
          EXPECT_FALSE(track->Pause());
          EXPECT_FALSE(track->IsPlaying());
          // The chunk being written reaches the stand-in; then the writer waits.
@@ -151,11 +168,27 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
            settled = fakePulseBytesWritten();
            return settled == before;
          }));
-         EXPECT_LE(settled, 2u * 16384);
+         EXPECT_LE(settled, 2u * kPulseChunkBytes);
          EXPECT_FALSE(track->HasEnded());
          EXPECT_FALSE(track->Resume());
          EXPECT_TRUE(track->IsPlaying() || track->HasEnded());
          ASSERT_TRUE(finishes(track));
+       }},
+      {"aligned_ahead",
+       [] {
+         // Heard 2 s from now: silence first, then the whole data from the offset.
+         auto at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         auto track = newPlatformAudioTrack(shared(patternPcm(40000)), false, false, 8000, 1, at);
+         ASSERT_TRUE(track.ok());
+         ASSERT_TRUE(finishes(*track));
+       }},
+      {"aligned_behind",
+       [] {
+         // Due 500 ms ago: no silence, and the first 500 ms after the offset are skipped.
+         auto at = std::chrono::steady_clock::now() - std::chrono::milliseconds(500);
+         auto track = newPlatformAudioTrack(shared(patternPcm(4 * 44100 * 4)), false, false, 8000, 1, at);
+         ASSERT_TRUE(track.ok());
+         ASSERT_TRUE(finishes(*track));
        }},
       {"stop_paused",
        [] {
@@ -246,7 +279,7 @@ TEST(DISABLED_FakePulseChild, Run) {
 
 const std::string kNewCall =
     "new server=default app=Corvane dir=1 dev=default stream=Corvane Audio format=3 rate=44100 channels=2 "
-    "map=default attr=default";
+    "map=default attr=set";
 
 FakePulseRun runScenario(const std::string& scenario, const std::string& variant = "full",
                          std::map<std::string, std::string> env = {}) {
@@ -263,14 +296,43 @@ using Calls = std::vector<std::string>;
 
 TEST(AudioOutputFakePulse, PlaysWholeChunksThenDrainsAndFrees) {
   auto run = runScenario("play_to_end");
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 40000), {"drain", "free"}}));
   EXPECT_EQ(run.pcm, asText(patternPcm(40000)));
 }
 
 TEST(AudioOutputFakePulse, StartsAtTheGivenOffset) {
   auto run = runScenario("start_offset");
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 3616", "drain", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(20000, 40000), {"drain", "free"}}));
   EXPECT_EQ(run.pcm, asText(patternPcm(40000)).substr(20000));
+}
+
+TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
+  // Ahead: silence (whole frames, at most the 2 s asked for), then the data from its
+  // offset, all of it. Without pa_simple_get_latency the output counts no delay of its own.
+  auto ahead = runScenario("aligned_ahead");
+  const std::string data = asText(patternPcm(40000)).substr(8000);
+  ASSERT_GE(ahead.pcm.size(), data.size());
+  const size_t silence = ahead.pcm.size() - data.size();
+  EXPECT_EQ(silence % kFrameBytes, 0u);
+  EXPECT_GT(silence, 0u);
+  EXPECT_LE(silence, size_t{2000} * 44100 * 4 / 1000);
+  EXPECT_TRUE(ahead.pcm.substr(0, silence) == std::string(silence, '\0'));
+  EXPECT_TRUE(ahead.pcm.substr(silence) == data) << "the data follows the silence whole";
+  EXPECT_EQ(ahead.calls.front(), kNewCall);
+
+  // Behind: the stream is started with silence (the server's target of 100 ms, in whole
+  // chunks), then the data from the offset plus at least the 500 ms missed.
+  auto behind = runScenario("aligned_behind");
+  const std::string whole = asText(patternPcm(4 * 44100 * 4));
+  const size_t lead = (44100 * 4 / 10 + kPulseChunkBytes - 1) / kPulseChunkBytes * kPulseChunkBytes;
+  ASSERT_GT(behind.pcm.size(), lead);
+  EXPECT_TRUE(behind.pcm.substr(0, lead) == std::string(lead, '\0'));
+  const std::string played = behind.pcm.substr(lead);
+  ASSERT_LT(played.size(), whole.size() - 8000);
+  const size_t skipped = whole.size() - 8000 - played.size();
+  EXPECT_EQ(skipped % kFrameBytes, 0u);
+  EXPECT_GE(skipped, size_t{500} * 44100 * 4 / 1000);
+  EXPECT_TRUE(played == whole.substr(8000 + skipped)) << "the data after the skip, whole";
 }
 
 TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
@@ -278,17 +340,17 @@ TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
   ASSERT_GE(run.calls.size(), 5u);
   EXPECT_EQ(run.calls.front(), kNewCall);
   EXPECT_EQ(run.calls.back(), "free");
-  // 36 000 → 40 000 first (a short tail), then 16 384, 16 384, 7 232 again and again.
-  const Calls cycle = {"write 16384", "write 16384", "write 7232"};
-  EXPECT_EQ(run.calls[1], "write 4000");
-  for (size_t i = 2; i + 1 < run.calls.size(); ++i) {
-    EXPECT_EQ(run.calls[i], cycle[(i - 2) % 3]) << "call " << i;
+  // 36 000 → 40 000 first (ending on a short chunk), then the whole data again and again.
+  Calls expected = writes(36000, 40000);
+  while (expected.size() < run.calls.size()) expected = joined({expected, writes(0, 40000)});
+  for (size_t i = 1; i + 1 < run.calls.size(); ++i) {
+    EXPECT_EQ(run.calls[i], expected[i - 1]) << "call " << i;
   }
   std::string data = asText(patternPcm(40000));
-  std::string expected = data.substr(36000);
-  while (expected.size() < run.pcm.size()) expected += data;
-  expected.resize(run.pcm.size());
-  EXPECT_EQ(run.pcm, expected);
+  std::string expectedPcm = data.substr(36000);
+  while (expectedPcm.size() < run.pcm.size()) expectedPcm += data;
+  expectedPcm.resize(run.pcm.size());
+  EXPECT_EQ(run.pcm, expectedPcm);
 }
 
 TEST(AudioOutputFakePulse, VolumeScalesCopiesOfEachChunk) {
@@ -299,20 +361,20 @@ TEST(AudioOutputFakePulse, VolumeScalesCopiesOfEachChunk) {
   for (const Case& c : {Case{"volume_half", 0.5}, Case{"volume_set_above_one", 1}, Case{"volume_set_below_zero", 0}}) {
     SCOPED_TRACE(c.scenario);
     auto run = runScenario(c.scenario);
-    EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+    EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 40000), {"drain", "free"}}));
     EXPECT_EQ(run.pcm, asText(scaled(patternPcm(40000), c.effectiveVolume)));
   }
 }
 
 TEST(AudioOutputFakePulse, PausedStartWritesNothingUntilResumed) {
   auto run = runScenario("paused_start");
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write 16384", "write 7232", "drain", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 40000), {"drain", "free"}}));
   EXPECT_EQ(run.pcm, asText(patternPcm(40000)));
 }
 
 TEST(AudioOutputFakePulse, PauseLetsTheCurrentChunkFinishAndLosesNothing) {
   auto run = runScenario("pause_mid_write", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "300"}});
-  EXPECT_EQ(run.pcm, asText(patternPcm(5 * 16384)));
+  EXPECT_EQ(run.pcm, asText(patternPcm(5 * kPulseChunkBytes)));
   EXPECT_EQ(run.calls.back(), "free");
 }
 
@@ -327,18 +389,20 @@ TEST(AudioOutputFakePulse, EmptyBufferEndsAndFreesTheConnection) {
 }
 
 TEST(AudioOutputFakePulse, WriteFailureIsKeptAndTheConnectionFreed) {
+  // The write that would pass 20 000 bytes fails: whole chunks up to it, then nothing.
   auto run = runScenario("write_fails", "full", {{"FAKE_PULSE_FAIL_WRITE_AFTER", "20000"}});
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 16384", "write failed", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 20000 / kPulseChunkBytes * kPulseChunkBytes),
+                               {"write failed", "free"}}));
 }
 
 TEST(AudioOutputFakePulse, DrainFailureIsKeptAfterTheEnd) {
   auto run = runScenario("drain_fails", "full", {{"FAKE_PULSE_FAIL_DRAIN", "9"}});
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 4000", "drain", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 4000), {"drain", "free"}}));
 }
 
 TEST(AudioOutputFakePulse, DroppedTrackFinishesItsDrainInTheBackground) {
   auto run = runScenario("dropped_while_draining", "full", {{"FAKE_PULSE_DRAIN_SLEEP_MS", "500"}});
-  EXPECT_EQ(run.calls, (Calls{kNewCall, "write 4000", "drain", "drain done", "free"}));
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 4000), {"drain", "drain done", "free"}}));
 }
 
 TEST(AudioOutputFakePulse, ConnectionFailureCreatesNoTrack) {

@@ -138,8 +138,9 @@ TEST(PcmWarmPool, WarmingTwoHundredFilesKeepsTheThreadCountBounded) {
   done = true;
   sampler.join();
   ASSERT_TRUE(finished);
-  // The sampler is one thread; the pool adds one worker.
-  EXPECT_LE(most.load(), before + 1 + PcmWarmPoolOptions{}.workers);
+  // The sampler is one thread and the pool adds one worker; a sanitizer's runtime may
+  // start a helper of its own. One thread per file would be two hundred.
+  EXPECT_LE(most.load(), before + 1 + PcmWarmPoolOptions{}.workers + 1);
   size_t cached = 0;
   for (const auto& path : paths) {
     auto status = statAudioFile(path);

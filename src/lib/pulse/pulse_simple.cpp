@@ -12,14 +12,18 @@ namespace {
 
 using PaSimpleNew = void* (*)(const char* server, const char* name, int dir, const char* dev,
                               const char* streamName, const PaSampleSpec* spec, const void* map,
-                              const void* attr, int* error);
+                              const PaBufferAttr* attr, int* error);
 using PaSimpleFree = void (*)(void* stream);
 using PaSimpleWrite = int (*)(void* stream, const void* data, size_t bytes, int* error);
 using PaSimpleDrain = int (*)(void* stream, int* error);
+using PaSimpleRead = int (*)(void* stream, void* data, size_t bytes, int* error);
+using PaSimpleGetLatency = uint64_t (*)(void* stream, int* error);
 using PaStrError = const char* (*)(int error);
 
 constexpr int kLoadFlags = RTLD_NOW | RTLD_GLOBAL;
 constexpr int kStreamPlayback = 1;
+constexpr int kStreamRecord = 2;
+constexpr uint32_t kServerChoice = static_cast<uint32_t>(-1);
 constexpr int32_t kSampleS16LE = 3;
 constexpr const char* kSimpleLibrary = "libpulse-simple.so.0";
 constexpr const char* kCoreLibrary = "libpulse.so.0";
@@ -31,6 +35,10 @@ struct PulseLibrary {
   PaSimpleFree paSimpleFree = nullptr;
   PaSimpleWrite paSimpleWrite = nullptr;
   PaSimpleDrain paSimpleDrain = nullptr;
+  // Optional: playback needs neither. Without the latency call a synced start assumes
+  // the output adds no delay of its own.
+  PaSimpleRead paSimpleRead = nullptr;
+  PaSimpleGetLatency paSimpleGetLatency = nullptr;
   PaStrError paStrError = nullptr;  // may stay empty: errors then show the code
 };
 
@@ -65,6 +73,9 @@ Status loadLibraries() {
       return missing;
     }
   }
+  loaded.paSimpleRead = reinterpret_cast<PaSimpleRead>(dlsym(loaded.libPulseSimple, "pa_simple_read"));
+  loaded.paSimpleGetLatency =
+      reinterpret_cast<PaSimpleGetLatency>(dlsym(loaded.libPulseSimple, "pa_simple_get_latency"));
   // Only the error texts come from libpulse itself: without it they show the code.
   loaded.libPulse = dlopen(kCoreLibrary, kLoadFlags);
   if (loaded.libPulse) {
@@ -92,11 +103,38 @@ Error pulseError(int code) {
 Result<PulseSimpleStream> PulseSimpleStream::open() {
   if (auto failure = initializePulseAudio()) return *failure;
   PaSampleSpec spec{kSampleS16LE, 44100, 2};
+  PaBufferAttr attr{kServerChoice, kPlaybackTargetBytes, kServerChoice, kPlaybackRequestBytes, kServerChoice};
   int code = 0;
   void* stream = pulse.paSimpleNew(nullptr, "Corvane", kStreamPlayback, nullptr, "Corvane Audio", &spec, nullptr,
-                                   nullptr, &code);
+                                   &attr, &code);
   if (!stream) return pulseError(code);
   return PulseSimpleStream(stream);
+}
+
+Result<PulseSimpleStream> PulseSimpleStream::openRecord(const char* device, uint32_t fragmentBytes) {
+  if (auto failure = initializePulseAudio()) return *failure;
+  if (!pulse.paSimpleRead) return Error{fmt::format("{} lacks pa_simple_read", kSimpleLibrary)};
+  PaSampleSpec spec{kSampleS16LE, 44100, 2};
+  PaBufferAttr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, fragmentBytes};
+  int code = 0;
+  void* stream =
+      pulse.paSimpleNew(nullptr, "Corvane", kStreamRecord, device, "Corvane Monitor", &spec, nullptr, &attr, &code);
+  if (!stream) return pulseError(code);
+  return PulseSimpleStream(stream);
+}
+
+Status PulseSimpleStream::read(std::span<uint8_t> data) {
+  int code = 0;
+  if (pulse.paSimpleRead(stream_, data.data(), data.size(), &code) < 0) return pulseError(code);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> PulseSimpleStream::latencyUs() {
+  if (!pulse.paSimpleGetLatency) return std::nullopt;
+  int code = 0;
+  const uint64_t latency = pulse.paSimpleGetLatency(stream_, &code);
+  if (latency == static_cast<uint64_t>(-1)) return std::nullopt;
+  return latency;
 }
 
 Status PulseSimpleStream::write(std::span<const uint8_t> data) {
