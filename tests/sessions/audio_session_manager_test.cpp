@@ -132,7 +132,22 @@ TEST(AudioSessionManagerTest, HostSwitchClearsAStoredJoinCode) {
   EXPECT_EQ(config.Mode, "host");
   EXPECT_EQ(config.JoinCode, "");
   EXPECT_EQ(manager.currentMode(), "host");
-  EXPECT_EQ(manager.uiSnapshot({}).HostSessionCode, "ABCDE-12345");
+
+  // Both snapshots show the default session; the page's also the mute flag and the mods.
+  rig.audio->SetMuted(true);
+  MonitoredMod mod;
+  mod.Name = "ModA";
+  const AudioSessionUISnapshot ui = manager.uiSnapshot({mod});
+  EXPECT_EQ(ui.Mode, "host");
+  EXPECT_EQ(ui.HostSessionCode, "ABCDE-12345");
+  EXPECT_EQ(ui.HostModID, "corvane_host");
+  EXPECT_TRUE(ui.AudioMuted);
+  EXPECT_EQ(ui.InstalledMods, std::vector<std::string>{"ModA"});
+  EXPECT_EQ(ui.ConfigPath, rig.configPath());
+  const LocalBridgeStatusSnapshot status = manager.bridgeStatusSnapshot();
+  EXPECT_EQ(status.Mode, "host");
+  EXPECT_EQ(status.HostSessionCode, "ABCDE-12345");
+  EXPECT_EQ(status.JoinedSessionCode, "");
 }
 
 TEST(AudioSessionManagerTest, StatusFileWithoutSessionsHasAnEmptyListAndNoOptionalKeys) {
