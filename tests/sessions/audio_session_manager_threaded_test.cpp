@@ -35,7 +35,8 @@ struct ThreadedRig {
     std::filesystem::create_directories(dir / "files");
     std::filesystem::copy_file(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/mp3/s44_stereo_440hz_1500ms.mp3",
                                assetPath());
-    decoder.add(assetPath(), 10 * kBytesPerSecond);
+    decoder.add(assetPath(), kBytesPerSecond);
+    assetHash = *hashFileSHA256(assetPath());
     audio = std::make_unique<AudioManager>(AudioManagerOptions{decoder.loader(), outputs.factory(), audioClock});
     AudioSessionDeps deps;
     deps.callService = [](const std::string&, const json::Value&) {
@@ -56,13 +57,14 @@ struct ThreadedRig {
     t.TrackID = id;
     t.AssetID = "beat.mp3";
     t.RelativePath = "beat.mp3";
-    t.AssetHash = *hashFileSHA256(assetPath());
+    t.AssetHash = assetHash;
     t.StartAtMs = unixMillis() + startInMs;
     return t;
   }
 
   TempDir dir;
   MonitoredMod mod;
+  std::string assetHash;
   testing::FakeDecoder decoder;
   testing::FakeOutputFactory outputs;
   std::shared_ptr<testing::FakeClock> audioClock = std::make_shared<testing::FakeClock>();
