@@ -1,6 +1,7 @@
 #include "sessions/asset_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,13 @@ void walkMp3Files(const std::string& dir, const std::function<void(const std::st
 }  // namespace
 
 Result<std::string> hashFileSHA256(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and a type check: a FIFO named like an MP3 would otherwise hold
+  // start-up (the index is built before the relay loops run) until someone writes to it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error{"open " + path + ": " + errnoText(errno)};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error{"read " + path + ": " + errnoText(errno)};
+  if (!S_ISREG(info.st_mode)) return Error{"read " + path + ": not a regular file"};
   auto digest = lib::Sha256::create();
   if (!digest) return digest.error();
   std::vector<unsigned char> buffer(kHashReadBytes);
