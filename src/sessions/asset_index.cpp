@@ -1,7 +1,7 @@
 #include "sessions/asset_index.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
+#include "lib/crypto/sha256.h"
 #include "sessions/session_codes.h"
 
 namespace corvane {
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHashReadBytes = 64 * 1024;
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string lowerHex(const unsigned char* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::string dataStaticDir(const MonitoredMod& mod) { return joinPath({mod.ModRootPath, "data_static"}); }
 
@@ -84,12 +70,15 @@ void walkMp3Files(const std::string& dir, const std::function<void(const std::st
 }  // namespace
 
 Result<std::string> hashFileSHA256(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and a type check: a FIFO named like an MP3 would otherwise hold
+  // start-up (the index is built before the relay loops run) until someone writes to it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error{"open " + path + ": " + errnoText(errno)};
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error{"sha256: cannot initialise the digest"};
-  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error{"read " + path + ": " + errnoText(errno)};
+  if (!S_ISREG(info.st_mode)) return Error{"read " + path + ": not a regular file"};
+  auto digest = lib::Sha256::create();
+  if (!digest) return digest.error();
   std::vector<unsigned char> buffer(kHashReadBytes);
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -98,14 +87,9 @@ Result<std::string> hashFileSHA256(const std::string& path) {
       return Error{"read " + path + ": " + errnoText(errno)};
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
-      return Error{"sha256: cannot hash " + path};
-    }
+    if (auto error = digest->update(buffer.data(), static_cast<size_t>(n))) return *error;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error{"sha256: cannot hash " + path};
-  return lowerHex(digest, length);
+  return digest->finishHex();
 }
 
 std::vector<AudioAsset> appendOrReplaceAudioAsset(std::vector<AudioAsset> list, const AudioAsset& asset) {

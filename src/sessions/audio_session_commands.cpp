@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include "audio/audio_commands.h"
+#include "audio/pcm.h"
 #include "common/clock.h"
 #include "common/dynamic_readers.h"
 #include "sessions/audio_session_manager.h"
+#include "sessions/audio_session_timer_guard.h"
 #include "sessions/session_codes.h"
 
 namespace corvane {
@@ -18,6 +20,10 @@ namespace {
 
 /// The lead members get before a track starts when the command names none.
 constexpr int64_t kDefaultSyncedDelayMs = 400;
+/// How long after a played-once track's end in server time it leaves the session:
+/// a member's output may run late by as much as the sound server buffers (a stream's
+/// default target is two seconds), and it still plays the track to its end.
+constexpr int64_t kTrackEndGraceMs = 2000;
 
 Error notActiveError(const std::string& trackID) { return Error{fmt::format("audio handle '{}' is not active", trackID)}; }
 
@@ -268,11 +274,63 @@ Status AudioSessionManager::syncedStopAll(const HostedSessionPtr& hosted) {
   return std::nullopt;
 }
 
+std::optional<AudioSessionTrack> AudioSessionManager::hostedTrackRecord(const std::string& sessionCode,
+                                                                       const std::string& trackID) {
+  std::lock_guard lock(mu_);
+  if (selectedMode_ == "client") return std::nullopt;
+  for (const auto& [key, entry] : hostedSessions_) {
+    if (!entry || !sameSessionCode(entry->SessionCode, sessionCode)) continue;
+    if (auto it = entry->State.Tracks.find(trackID); it != entry->State.Tracks.end()) return it->second;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The server time at which a played-once record has played to its end; 0 when it has
+// none (looping, paused, never started) or its file is not at hand.
+int64_t AudioSessionManager::naturalEndServerMs(const AudioSessionTrack& track) {
+  if (track.Loop || isPauseEvent(track.EventType) || track.StartAtMs <= 0) return 0;
+  const auto asset = findAssetForPlayback(track.AssetHash, track.RelativePath);
+  if (!asset) return 0;
+  auto pcm = deps_.loadPcm(asset->FullPath);  // the PCM cache holds it: it has just played
+  if (!pcm || !*pcm) return 0;
+  const int64_t remainingMs = durationMillisecondsFromPCM(static_cast<int64_t>((*pcm)->size())) - track.OffsetMs;
+  return remainingMs > 0 ? track.StartAtMs + remainingMs : 0;
+}
+
 void AudioSessionManager::handleTrackFinished(const std::string& handle, const std::string& eventType) {
   if (normalizedEventType(eventType) != "ended") return;  // failures are not synced
   auto parsed = parseSyncedTrackHandle(handle);
   if (!parsed) return;
-  handleHostedTrackEnded(parsed->first, parsed->second);
+  const std::string sessionCode = parsed->first;
+  const std::string trackID = parsed->second;
+
+  // The audio manager reports the end once the last sound is handed to the output,
+  // while the sound server still plays what it buffered (up to about two seconds).
+  // The members play the same track in step: a stop sent now would cut the tail off
+  // theirs. So the track leaves the session once it has played out in server time.
+  const auto record = hostedTrackRecord(sessionCode, trackID);
+  if (!record) return;
+  if (const int64_t endServerMs = naturalEndServerMs(*record); endServerMs > 0) {
+    const int64_t endLocalMs = localTimeFromServerMs(endServerMs + kTrackEndGraceMs);
+    if (endLocalMs > localNowMs()) {
+      auto guard = timerGuard_;
+      const AudioSessionTrack ended = *record;
+      deps_.timers->scheduleAt(endLocalMs, [this, guard, sessionCode, trackID, ended] {
+        guard->runIfAlive([&] {
+          // A record played again under the same id in the meantime is not this one.
+          const auto current = hostedTrackRecord(sessionCode, trackID);
+          if (!current || current->StartAtMs != ended.StartAtMs || current->OffsetMs != ended.OffsetMs ||
+              current->AssetHash != ended.AssetHash || isPauseEvent(current->EventType)) {
+            return;
+          }
+          handleHostedTrackEnded(sessionCode, trackID);
+        });
+      });
+      return;
+    }
+  }
+  handleHostedTrackEnded(sessionCode, trackID);
 }
 
 void AudioSessionManager::handleHostedTrackEnded(const std::string& sessionCode, const std::string& trackID) {

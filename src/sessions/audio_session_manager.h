@@ -224,6 +224,8 @@ class AudioSessionManager {
   Status syncedPause(const HostedSessionPtr& hosted, const std::string& trackID);
   Status syncedResume(const HostedSessionPtr& hosted, const std::string& trackID, int64_t delayMs);
   Status syncedStopAll(const HostedSessionPtr& hosted);
+  std::optional<AudioSessionTrack> hostedTrackRecord(const std::string& sessionCode, const std::string& trackID);
+  int64_t naturalEndServerMs(const AudioSessionTrack& track);
   void runHostSetUp();
 
   // Dependencies (set once in the constructor).

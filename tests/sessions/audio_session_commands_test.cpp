@@ -273,7 +273,15 @@ TEST(SyncedTrackEnd, NaturalEndLeavesTheSession) {
     ASSERT_FALSE(rig.run(R"({"action":"play","id":"music","path":"sounds/beat.mp3","delayMs":0})").has_value());
     rig.services->forget();
 
+    // Reported while the sound server still plays the buffered tail: the session keeps
+    // the track until its 2 s have played out in server time, and 2 s more for members
+    // whose output runs late.
+    rig.advance(1000);
     rig.manager->handleTrackFinished("synced:HOSTA-00001:music", "ended");
+    rig.advance(2999);
+    EXPECT_TRUE(rig.services->calls().empty());
+    EXPECT_EQ(rig.hostedState(kCode)->Tracks.size(), 1u);
+    rig.advance(1);
     EXPECT_TRUE(rig.hostedState(kCode)->Tracks.empty());
     auto calls = rig.services->calls();
     ASSERT_EQ(calls.size(), 1u) << c.members;
@@ -285,6 +293,29 @@ TEST(SyncedTrackEnd, NaturalEndLeavesTheSession) {
     }
     EXPECT_TRUE(readAudioSessionRestoreMarker(rig.mods[0].DynamicDataPath).State.Tracks.empty());
   }
+}
+
+TEST(SyncedTrackEnd, EndReportedAfterThePlayOutLeavesAtOnce) {
+  CommandRig rig(1);
+  ASSERT_FALSE(rig.run(R"({"action":"play","id":"music","path":"sounds/beat.mp3","delayMs":0})").has_value());
+  rig.services->forget();
+  rig.advance(4100);
+  rig.manager->handleTrackFinished("synced:HOSTA-00001:music", "ended");
+  EXPECT_EQ(rig.services->count(kBroadcast), 1u);
+  EXPECT_TRUE(rig.hostedState(kCode)->Tracks.empty());
+}
+
+TEST(SyncedTrackEnd, TrackPlayedAgainBeforeThePlayOutStays) {
+  CommandRig rig;
+  ASSERT_FALSE(rig.run(R"({"action":"play","id":"music","path":"sounds/beat.mp3"})").has_value());
+  rig.advance(500);
+  rig.manager->handleTrackFinished("synced:HOSTA-00001:music", "ended");
+  rig.advance(500);
+  ASSERT_FALSE(rig.run(R"({"action":"play","id":"music","path":"sounds/beat.mp3"})").has_value());
+  rig.services->forget();
+  rig.advance(3500);  // the first play's end is due: the second play is not it
+  EXPECT_EQ(rig.hostedState(kCode)->Tracks.size(), 1u);
+  EXPECT_TRUE(rig.services->calls().empty());
 }
 
 TEST(SyncedTrackEnd, OtherEndsChangeNothing) {

@@ -2,6 +2,7 @@
 // default, the mode switches' refusals, the status file and the last error, on a
 // scripted relay and a temp folder beside a stand-in executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -98,6 +99,22 @@ TEST(AudioSessionManagerTest, StartUpClearsTheChosenModeAndKeepsAValidJoinCode) 
   EXPECT_EQ(std::string(kDefaultConfig).size(), 36u);
 }
 
+TEST(AudioSessionManagerTest, AFifoNamedLikeAnMp3DoesNotHoldUpStartUp) {
+  ManagerRig rig;
+  MonitoredMod mod;
+  mod.Name = "ModA";
+  mod.ModRootPath = rig.dir / "mods/ModA";
+  mod.DynamicDataPath = rig.dir / "data/ModA";
+  std::filesystem::create_directories(mod.ModRootPath + "/data_static");
+  ASSERT_EQ(::mkfifo((mod.ModRootPath + "/data_static/pipe.mp3").c_str(), 0644), 0);
+  writeText(mod.ModRootPath + "/data_static/beat.mp3", "not really an mp3, but hashed all the same");
+  AudioSessionManager& manager = rig.make(false);
+  // Nobody ever writes to the FIFO: a blocking open would never return.
+  ASSERT_FALSE(manager.initialize({mod}).has_value());
+  EXPECT_TRUE(manager.findAssetForPlayback("", "beat.mp3").has_value());
+  EXPECT_FALSE(manager.findAssetForPlayback("", "pipe.mp3").has_value());
+}
+
 TEST(AudioSessionManagerTest, WritingBeforeInitializeFails) {
   ManagerRig rig;
   AudioSessionManager& manager = rig.make(false);
@@ -132,7 +149,22 @@ TEST(AudioSessionManagerTest, HostSwitchClearsAStoredJoinCode) {
   EXPECT_EQ(config.Mode, "host");
   EXPECT_EQ(config.JoinCode, "");
   EXPECT_EQ(manager.currentMode(), "host");
-  EXPECT_EQ(manager.uiSnapshot({}).HostSessionCode, "ABCDE-12345");
+
+  // Both snapshots show the default session; the page's also the mute flag and the mods.
+  rig.audio->SetMuted(true);
+  MonitoredMod mod;
+  mod.Name = "ModA";
+  const AudioSessionUISnapshot ui = manager.uiSnapshot({mod});
+  EXPECT_EQ(ui.Mode, "host");
+  EXPECT_EQ(ui.HostSessionCode, "ABCDE-12345");
+  EXPECT_EQ(ui.HostModID, "corvane_host");
+  EXPECT_TRUE(ui.AudioMuted);
+  EXPECT_EQ(ui.InstalledMods, std::vector<std::string>{"ModA"});
+  EXPECT_EQ(ui.ConfigPath, rig.configPath());
+  const LocalBridgeStatusSnapshot status = manager.bridgeStatusSnapshot();
+  EXPECT_EQ(status.Mode, "host");
+  EXPECT_EQ(status.HostSessionCode, "ABCDE-12345");
+  EXPECT_EQ(status.JoinedSessionCode, "");
 }
 
 TEST(AudioSessionManagerTest, StatusFileWithoutSessionsHasAnEmptyListAndNoOptionalKeys) {

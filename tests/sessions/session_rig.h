@@ -93,9 +93,7 @@ class ScriptedServices {
   ServiceCallResult defaultAnswer(const std::string& service, const json::Value& payload) {
     if (service == "corvane.audio_session.create") {
       std::lock_guard lock(mu_);
-      char code[16];
-      std::snprintf(code, sizeof code, "HOST%d-%05d", 1, ++created_);
-      return ServiceCallResult{json::Value{{"session_code", code}}, std::nullopt};
+      return ServiceCallResult{json::Value{{"session_code", fmt::format("HOST1-{:05d}", ++created_)}}, std::nullopt};
     }
     if (service == "corvane.audio_session.broadcast") {
       json::Value event = payload.contains("event") ? payload["event"] : json::Value::object();

@@ -69,7 +69,8 @@ TEST(TimerQueueThreaded, ManyTimersShareOneThreadWhichEndsWithTheQueue) {
     // Timers far in the future do not keep the queue's end waiting.
     for (int i = 0; i < 10; ++i) queue->scheduleAt(now + 3'600'000, [&] { ran.fetch_add(1); });
   }
-  EXPECT_EQ(threadCount(), before);
+  // Joined by the destructor; the kernel may list the task a moment longer.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
 }
 
 TEST(TimerQueueThreaded, ArmingAndCancellingFromManyThreads) {
