@@ -21,6 +21,7 @@
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <optional>
 #include <utility>
 
@@ -86,6 +87,8 @@ UiAnswer guarded(const UiRoutes& routes, const UiRequest& request) {
 
 }  // namespace
 
+struct IdleWait;
+
 struct UiServer::Shared {
   Shared(asio::io_context& context, UiBackend backend, uint16_t port, std::string_view page, UiServerLimits limits)
       : context(context),
@@ -104,7 +107,14 @@ struct UiServer::Shared {
   std::optional<asio::thread_pool> workers;
   UiRoutes routes;
   UiServerLimits limits;
-  size_t openConnections = 0;  // network thread only
+  // Network thread only: how many connections are open, and those waiting for their
+  // next request, the longest-waiting first.
+  size_t openConnections = 0;
+  std::list<IdleWait*> idle;
+
+  /// Closes the connection that has waited longest for a request; false when every
+  /// open connection is in the middle of one.
+  bool shedOldestIdle();
 };
 
 // Counts one connection for as long as its coroutine lives.
@@ -119,6 +129,35 @@ class ConnectionCount {
   size_t& count_;
 };
 
+// A connection listed as waiting for its next request while this lives; a new
+// connection may close it to take its place (a browser simply opens another).
+struct IdleWait {
+  IdleWait(std::list<IdleWait*>& list, beast::tcp_stream& stream) : list(list), stream(stream) {
+    position = list.insert(list.end(), this);
+  }
+  ~IdleWait() {
+    if (listed) list.erase(position);
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+  std::list<IdleWait*>& list;
+  beast::tcp_stream& stream;
+  std::list<IdleWait*>::iterator position;
+  bool listed = true;
+};
+
+bool UiServer::Shared::shedOldestIdle() {
+  if (idle.empty()) return false;
+  IdleWait* oldest = idle.front();
+  idle.pop_front();
+  oldest->listed = false;
+  beast::error_code ignored;
+  oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  oldest->stream.socket().close(ignored);
+  return true;
+}
+
 awaitable<void> UiServer::Shared::acceptLoop(std::shared_ptr<Shared> self) {
   asio::steady_timer backoff(self->context);
   while (self->acceptor && self->acceptor->is_open()) {
@@ -130,7 +169,7 @@ awaitable<void> UiServer::Shared::acceptLoop(std::shared_ptr<Shared> self) {
       co_await backoff.async_wait(kNoThrow);
       continue;
     }
-    if (self->openConnections >= self->limits.maxConnections) {
+    if (self->openConnections >= self->limits.maxConnections && !self->shedOldestIdle()) {
       asio::co_spawn(
           self->context,
           [self, s = std::move(socket)]() mutable -> awaitable<void> {
@@ -153,6 +192,7 @@ awaitable<std::optional<UiRequest>> UiServer::Shared::readRequest(beast::tcp_str
     // Between requests the connection may sit idle for a while; the request's own
     // time starts with its first byte.
     stream.expires_after(limits.idleTimeout);
+    IdleWait waiting(idle, stream);
     auto [idleError, n] = co_await stream.async_read_some(buffer.prepare(1024), kNoThrow);
     if (idleError) co_return std::nullopt;
     buffer.commit(n);
@@ -212,6 +252,8 @@ awaitable<void> UiServer::Shared::serveConnection(std::shared_ptr<Shared> self, 
     } else {
       answer = guarded(self->routes, *request);
     }
+    // A refused request's connection is not kept for the page that sent it.
+    if (answer.status == 403) keepAlive = false;
     auto afterSent = std::move(answer.afterSent);
     auto response = toResponse(answer, version, keepAlive);
     stream.expires_after(self->limits.requestTimeout);

@@ -23,13 +23,14 @@ inline constexpr uint16_t kPreferredUiPort = 38473;
 
 /// Bounds that keep a misbehaving page or client from tying the server up.
 struct UiServerLimits {
-  size_t maxHeaderBytes = 8 * 1024;
+  size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 64 * 1024;
   /// A whole request (header and body), and a whole answer, within this time.
   std::chrono::milliseconds requestTimeout{10000};
   /// A kept-alive connection waits this long for its next request.
   std::chrono::milliseconds idleTimeout{60000};
-  /// Connections open at once; one more is answered 503 and closed.
+  /// Connections open at once. One more closes the connection that has waited longest
+  /// for its next request; when every one is busy with a request it is answered 503.
   size_t maxConnections = 32;
   size_t workerThreads = 4;
 };

@@ -288,7 +288,7 @@ TEST_F(UiServerTest, EmptyPageAnswersUiFailedToLoad) {
 TEST_F(UiServerTest, OversizedBodiesAndHeadersAreRefused) {
   UiReply body = call("POST", "/api/mode", std::string(64 * 1024 + 1, ' '));
   EXPECT_EQ(body.status, 413);
-  UiReply header = call("GET", "/api/state", "", {"X-Filler: " + std::string(9000, 'x')});
+  UiReply header = call("GET", "/api/state", "", {"X-Filler: " + std::string(17000, 'x')});
   EXPECT_EQ(header.status, 431);
   UniqueFd raw = connectTo(server->port());
   sendAll(raw.get(), "NOT HTTP\r\n\r\n");
@@ -310,25 +310,52 @@ TEST_F(UiServerTest, ARequestThatStallsIsDropped) {
   EXPECT_EQ(call("GET", "/api/state").status, 200);
 }
 
-TEST_F(UiServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
+TEST_F(UiServerTest, AtTheConnectionCapTheLongestIdleGivesWayAndBusyOnesAreKept) {
   server.reset();
   ui::UiServerLimits limits;
   limits.maxConnections = 2;
   startServer(limits);
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\n\r\n";
+  // Two kept-alive connections, answered and now waiting for their next request.
   UniqueFd first = connectTo(server->port());
+  sendAll(first.get(), request);
+  char byte;
+  ASSERT_EQ(::recv(first.get(), &byte, 1, 0), 1);
   UniqueFd second = connectTo(server->port());
-  // Both are counted once the server has accepted them.
-  sendAll(first.get(), "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\n\r\n");
-  sendAll(second.get(), "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\n\r\n");
-  char buffer[1];
-  EXPECT_EQ(::recv(first.get(), buffer, 1, 0), 1);
-  EXPECT_EQ(::recv(second.get(), buffer, 1, 0), 1);
-  UiReply turnedAway = call("GET", "/api/state");
-  EXPECT_EQ(turnedAway.status, 503);
-  EXPECT_EQ(turnedAway.body, "Too many connections\n");
-  first.reset();
-  second.reset();
+  sendAll(second.get(), request);
+  ASSERT_EQ(::recv(second.get(), &byte, 1, 0), 1);
+  // A new one is served: the connection idle the longest was closed for it (once both
+  // are back to waiting; until then the newcomer is turned away).
   EXPECT_TRUE(waitUntil([&] { return call("GET", "/api/state").status == 200; }));
+  std::string rest = readToEnd(first.get());  // the rest of its answer, then the end
+  EXPECT_NE(rest.find("installed_mods"), std::string::npos);
+
+  // Two connections in the middle of a request are never closed for a newcomer.
+  std::vector<UniqueFd> busy;
+  UiReply turnedAway;
+  ASSERT_TRUE(waitUntil([&] {
+    // Until the server has read a connection's first bytes it counts as waiting and
+    // may give way; then both are opened anew.
+    busy.clear();
+    for (int i = 0; i < 2; ++i) {
+      busy.push_back(connectTo(server->port()));
+      sendAll(busy.back().get(), "GET /api/state HTTP/1.1\r\n");
+    }
+    turnedAway = call("GET", "/api/state");
+    return turnedAway.status == 503;
+  }));
+  EXPECT_EQ(turnedAway.body, "Too many connections\n");
+  sendAll(busy[0].get(), "Host: 127.0.0.1:" + port() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readToEnd(busy[0].get()).substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST_F(UiServerTest, ARefusedRequestsConnectionIsClosed) {
+  UniqueFd raw = connectTo(server->port());
+  sendAll(raw.get(), "POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + port() +
+                         "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
+  std::string answer = readToEnd(raw.get());  // ends: the server closed it
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
 }
 
 TEST_F(UiServerTest, TheSecondServerTakesAnotherPortWhenThePreferredOneIsTaken) {
