@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/client_identity.h"
+#include "app/control_panel_backend.h"
 #include "app/exit_wait_linux.h"
 #include "app/fatal_guard.h"
 #include "app/instance_lock.h"
@@ -19,6 +20,8 @@
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/relay_settings.h"
+#include "ui/local_ui.h"
+#include "ui/tray_linux.h"
 
 namespace corvane {
 
@@ -77,8 +80,14 @@ void mainFlow() {
   isRunning.store(true);
   startRelayLoops(loops);
 
+  // The control page (published and opened in a browser), then the tray.
+  std::unique_ptr<ui::UiServer> controlPanel = ui::startLocalUI(controlPanelBackend(loops->mods));
+  ui::startTray([] { requestShutdown(); });
+
   waitForExit();
   logLine("\nReceived exit signal. Shutting down...");
+  // From here on no page request changes the mode or the sound.
+  if (controlPanel) controlPanel->stop();
 
   isRunning.store(false);
   releaseLockFile();
