@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/client_identity.h"
+#include "app/control_panel_backend.h"
 #include "app/exit_wait_linux.h"
 #include "app/fatal_guard.h"
 #include "app/instance_lock.h"
@@ -24,6 +25,8 @@
 #include "sessions/audio_session_manager.h"
 #include "sessions/service_client.h"
 #include "sessions/session_codes.h"
+#include "ui/local_ui.h"
+#include "ui/tray_linux.h"
 
 namespace corvane {
 
@@ -119,8 +122,14 @@ void mainFlow() {
   startRelayLoops(loops);
   if (!sessionInitError) sessionAudio().start(isRunning);
 
+  // The control page (published and opened in a browser), then the tray.
+  std::unique_ptr<ui::UiServer> controlPanel = ui::startLocalUI(controlPanelBackend(loops->mods));
+  ui::startTray([] { requestShutdown(); });
+
   waitForExit();
   logLine("\nReceived exit signal. Shutting down...");
+  // From here on no page request changes the mode or the sound.
+  if (controlPanel) controlPanel->stop();
 
   // Leaving and suspending are service calls: their answers come through the receiver,
   // so the relay loops still run here.

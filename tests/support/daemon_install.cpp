@@ -38,6 +38,11 @@ std::unique_ptr<ChildProcess> DaemonInstall::start(const std::string& home, std:
                   exePath()};
   options.env = std::move(env);
   options.env["HOME"] = home;
+  // No desktop unless a test brings its own: the daemon under test opens no browser
+  // window and no tray on the desktop of whoever runs the tests.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (!options.env.count(name)) options.unsetEnv.push_back(name);
+  }
   options.workingDir = dir();
   return std::make_unique<ChildProcess>(options);
 }

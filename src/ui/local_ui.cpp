@@ -1,0 +1,24 @@
+#include "ui/local_ui.h"
+
+#include "common/log.h"
+#include "ui/embedded_page.h"
+#include "ui/open_browser_linux.h"
+#include "ui/tray_common.h"
+
+namespace corvane::ui {
+
+std::unique_ptr<UiServer> startLocalUI(UiBackend backend) {
+  auto server = UiServer::start(std::move(backend), kPreferredUiPort, embeddedIndexHtml());
+  if (!server) {
+    logf("UI: Failed to start local UI server: {}\n", server.error().message);
+    return nullptr;
+  }
+  const std::string url = (*server)->url();
+  logf("UI: Local control panel available at {}\n", url);
+  setLocalUIURL(url);
+  writeUIURLFile(url);
+  if (auto err = openBrowser(url)) logf("UI: Could not open browser automatically: {}\n", err->message);
+  return std::move(*server);
+}
+
+}  // namespace corvane::ui
