@@ -38,7 +38,11 @@ void answerServiceRequest(EventStore& store, const ServiceTable& services, const
   int64_t nowMs = unixMillis();
   ServiceResult result = services.call(serviceRequestFrom(message, client, nowMs));
   appendBuilt(store, client, client, serviceResponseEvent(message, std::move(result.response), nowMs), wake);
-  for (auto& push : result.pushes) appendBuilt(store, push.recipient, client, std::move(push.event), wake);
+  // What a service pushes to others (a host's broadcast to every member) is charged to
+  // nobody's share: charged to the caller, a host with many members would run out of
+  // share after a few dozen broadcasts and then lose even its heartbeats. The service
+  // call limit and the store's budget bound it.
+  for (auto& push : result.pushes) appendBuilt(store, push.recipient, {}, std::move(push.event), wake);
 }
 
 // Most messages are plain: only an object whose text names the channel (or hides it

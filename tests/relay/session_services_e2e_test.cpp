@@ -3,6 +3,7 @@
 // events pushed; suspend, reclaim, close and expiry; the per-client call limit.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -275,6 +276,26 @@ TEST(RelaySessions, AClientCallingTooOftenIsToldWhenToComeBack) {
   EXPECT_GT(limited["server_now_ms"].get<int64_t>(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(wait * 1000) + 50));
   EXPECT_EQ(peer.response("leave", {{"session_code", "AAAAA-AAAAA"}})["status"], "ok");
+}
+
+// A host with many members broadcasts far more often than its share of the store would
+// allow if every pushed event counted against it.
+TEST(RelaySessions, BroadcastsToManyMembersDoNotUseUpTheHostsShare) {
+  RelayProcess relay(relayArgs({"--client-share-events", "40"}));
+  Peer host(relay, "host-token");
+  std::vector<std::unique_ptr<Peer>> members;
+  std::string code = host.response("create", {{"mod_id", "radio"}, {"resume_only", false}}).value("session_code", "");
+  for (int i = 0; i < 10; ++i) {
+    members.push_back(std::make_unique<Peer>(relay, "member-" + std::to_string(i)));
+    ASSERT_EQ(members.back()->response("join", {{"session_code", code}}).value("member_count", 0), i + 1);
+  }
+  // 20 broadcasts to 10 members: 200 pushed events, five times the host's share.
+  for (int i = 0; i < 20; ++i) {
+    json::Value answer = host.response("broadcast", {{"session_code", code}, {"event", play("t" + std::to_string(i), 0)}});
+    ASSERT_TRUE(answer.value("error", "").empty()) << i << ": " << answer.dump();
+  }
+  EXPECT_TRUE(host.response("heartbeat", {{"session_code", code}}).value("error", "").empty());
+  EXPECT_EQ(members.front()->sessionEvents().size(), 20u);
 }
 
 }  // namespace
