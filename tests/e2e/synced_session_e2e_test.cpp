@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"
@@ -36,6 +37,31 @@ constexpr int kRight = 1;  // the member's channel
 // How far apart the same beep may start on the two machines in this test; the
 // synced-start benchmark measures the real figure.
 constexpr double kSameMomentMs = 30;
+
+/// Ends every stream playing into `sinkName`, as a sound server does when the device
+/// goes away: the daemon's track fails and its sound stops.
+void killStreamsOn(const std::string& sinkName) {
+  const std::string sinkIndex = pactlIndexOf("sinks", sinkName);
+  const std::string inputs = commandOutput("pactl list sink-inputs");
+  for (size_t at = inputs.find("Sink Input #"); at != std::string::npos;) {
+    const size_t next = inputs.find("Sink Input #", at + 1);
+    const std::string block = inputs.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find("\tSink: " + sinkIndex + "\n") != std::string::npos) {
+      const std::string index = block.substr(12, block.find('\n') - 12);
+      commandOutput("pactl kill-sink-input " + index);
+    }
+    at = next;
+  }
+}
+
+/// "Fix Audio" on a player's control page, as the page posts it.
+int fixAudio(const SessionPlayer& player) {
+  std::string url = readText(player.daemon.dir() + "/corvane_ui_url.txt");
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+  HttpClient http(std::chrono::seconds(30));
+  auto answer = http.post(url + "/api/audio/resync", {}, "");
+  return answer.hasResponse() ? answer.response().statusCode : 0;
+}
 
 class SyncedSessionE2E : public ::testing::Test {
  protected:
@@ -160,6 +186,28 @@ TEST_F(SyncedSessionE2E, HostRestartReclaimsItsSessionAndPlayback) {
   EXPECT_GE(hostBeeps, 3u);
   EXPECT_GE(memberBeeps, 2u);
   EXPECT_EQ(host.status()["hosted_sessions"][0].value("track_count", 0), 1) << host.status().dump();
+}
+
+TEST_F(SyncedSessionE2E, FixAudioRebuildsTheMembersPlaybackInStep) {
+  const std::string code = openHostSession();
+  joinMember(code);
+  host.sendSync(R"("action":"play","id":"beeps","path":"music/beeps.mp3","loop":true)");
+  ASSERT_TRUE(waitUntil([&] { return playsAsCorvane(sink.right()); }, 10s));
+  std::this_thread::sleep_for(2500ms);
+
+  killStreamsOn(sink.right());  // the member's sound is gone
+  ASSERT_TRUE(waitUntil([&] { return !playsAsCorvane(sink.right()); }, 10s));
+  std::this_thread::sleep_for(2500ms);  // at least one beep the member misses
+  EXPECT_EQ(fixAudio(member), 200) << member.daemon.log();
+  std::this_thread::sleep_for(4500ms);
+
+  auto heard = recording->finish();
+  auto [hostBeeps, memberBeeps] = expectMemberHeardWithHost(heard);
+  EXPECT_LT(memberBeeps, hostBeeps) << "the member heard the beeps it should have missed";
+  EXPECT_GE(memberBeeps + 2, hostBeeps) << "Fix Audio did not bring the member's sound back";
+  auto hostOnsets = onsetsMs(heard, kLeft), memberOnsets = onsetsMs(heard, kRight);
+  ASSERT_FALSE(memberOnsets.empty());
+  EXPECT_NEAR(memberOnsets.back(), hostOnsets.back(), kSameMomentMs) << "the member did not play to the end";
 }
 
 TEST_F(SyncedSessionE2E, MemberWithoutTheFileSaysWhichAssetIsMissing) {
