@@ -56,7 +56,7 @@ int main() {
       fake.hold(line == "hold");
       std::cout << "ok" << std::endl;
     } else if (line == "calls") {
-      std::cout << "calls " << corvane::json::dump(fake.calls()) << std::endl;
+      std::cout << "calls " << corvane::json::dump(corvane::json::Value(fake.calls())) << std::endl;
     } else if (line == "shutdowns") {
       std::cout << "shutdowns " << fake.shutdownRequests() << std::endl;
     } else {
