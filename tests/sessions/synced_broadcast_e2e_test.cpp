@@ -121,17 +121,12 @@ TEST(SyncedSessionE2E, MemberJoinsFollowsTheHostAndPlaysItsBroadcast) {
   host.send(R"([{"channel":"audio_sync_command","action":"play","modId":"e2e.host","id":"loop",)"
             R"("path":"music/tone.mp3","loop":true}])");
   std::string code;
-  bool noSessionServices = false;
   ASSERT_TRUE(waitUntil([&] {
-    // A relay built without the session services answers every call with this.
-    noSessionServices = contains(host.process->output(), "Unknown service: corvane.audio_session.");
-    if (noSessionServices) return true;
     const json::Value session = host.hosted("e2e.host");
     if (session.is_null() || session.value("track_count", 0) != 1) return false;
     code = session.value("session_code", "");
     return true;
   }, 30s, 50ms)) << host.diagnostics();
-  if (noSessionServices) GTEST_SKIP() << "the relay offers no session services";
   EXPECT_TRUE(waitUntil([&] { return playsAsCorvane(host.sink.name()); }, 20s, 20ms)) << host.diagnostics();
 
   // The member types the code in lower case, without the hyphen.
