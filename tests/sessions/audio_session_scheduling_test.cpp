@@ -1,8 +1,8 @@
 // Synced playback on one machine: synced track handles, starts now or armed on the
 // timer queue, "already playing at the right place", pause, stop and a missing file.
 // The session clock and the timers are moved by hand; the audio manager plays on
-// recording outputs. Its synced start reads the wall clock, so the session clock starts
-// at the wall clock and positions are checked between bounds taken around each call.
+// recording outputs with a hand-moved clock of its own whose wall time starts where the
+// session clock starts, so positions come out exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,12 +77,11 @@ struct SchedulingRig {
     return t;
   }
 
-  /// Schedules and returns the wall-clock window in which the audio manager worked out
-  /// the position: the position lies between the offsets at the window's two ends.
-  std::pair<int64_t, int64_t> schedule(const AudioSessionTrack& track) {
-    const int64_t before = unixMillis();
-    manager->scheduleTrackPlayback(kCode, track);
-    return {before, unixMillis()};
+  void schedule(const AudioSessionTrack& track) { manager->scheduleTrackPlayback(kCode, track); }
+  /// Moves the session clock (firing due timers) and the audio manager's clock together.
+  void advanceBy(int64_t ms) {
+    audioClock->advance(std::chrono::milliseconds(ms));
+    timers->advanceBy(ms);
   }
 
   std::optional<AudioTrackState> state(const std::string& id) {
@@ -97,7 +96,8 @@ struct SchedulingRig {
   testing::FakeDecoder decoder;
   testing::FakeOutputFactory outputs;
   std::shared_ptr<testing::FakeClock> audioClock = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<ManualTimerQueue> timers = std::make_shared<ManualTimerQueue>(unixMillis());
+  std::shared_ptr<ManualTimerQueue> timers =
+      std::make_shared<ManualTimerQueue>(testing::FakeClock::kUnixStartNs / 1'000'000);
   std::atomic<int> decodes{0};
   std::atomic<bool> failDecode{false};
   std::unique_ptr<AudioManager> audio;
@@ -143,20 +143,16 @@ TEST(SyncedSchedulingTest, AStartAheadIsDecodedAtOnceAndStartsFromItsOffsetWhenT
   EXPECT_EQ(rig.outputs.count(), 0u);
 
   // The timer fires the lead before the start: the stream is open at the start time.
-  rig.timers->advanceBy(3000 - SchedulingRig::kLeadMs - 1);
+  rig.advanceBy(3000 - SchedulingRig::kLeadMs - 1);
   EXPECT_EQ(rig.outputs.count(), 0u);
-  const int64_t before = unixMillis();
-  rig.timers->advanceBy(1);
-  const int64_t after = unixMillis();
+  rig.advanceBy(1);
   ASSERT_EQ(rig.outputs.count(), 1u);
   EXPECT_EQ(rig.manager->scheduledCount(), 0u);
   auto state = rig.state("music");
   ASSERT_TRUE(state);
-  // The start time lies ahead of the wall clock here unless this machine stalled for
-  // seconds: then the audio manager skips what was missed.
-  const int64_t localStart = track.StartAtMs;
-  EXPECT_GE(state->PositionMs, 250 + std::max<int64_t>(0, before - localStart));
-  EXPECT_LE(state->PositionMs, 250 + std::max<int64_t>(0, after - localStart));
+  EXPECT_EQ(state->PositionMs, 250);  // held at the offset through the lead-in
+  rig.advanceBy(SchedulingRig::kLeadMs + 400);
+  EXPECT_EQ(rig.state("music")->PositionMs, 650);
   EXPECT_EQ(rig.decodes.load(), 1);  // the timer found nothing more to decode here
 }
 
@@ -175,21 +171,13 @@ TEST(SyncedSchedulingTest, AStartThatHasPassedPlaysAtOnceFromWhereTheRecordIsNow
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SchedulingRig rig;
-    const int64_t sessionNow = rig.timers->nowMs();
-    auto [before, after] = rig.schedule(rig.record("music", c.agoMs, c.loop));
+    rig.schedule(rig.record("music", c.agoMs, c.loop));
     EXPECT_EQ(rig.manager->scheduledCount(), 0u);
     EXPECT_EQ(rig.decodes.load(), 0);
     auto state = rig.state("music");
     ASSERT_TRUE(state) << rig.manager->lastError();
     EXPECT_TRUE(state->IsPlaying);
-    // The audio manager reads the wall clock, which has moved on a little since the
-    // session clock was set.
-    const int64_t low = std::max<int64_t>(0, c.agoMs + (before - sessionNow));
-    const int64_t high = std::max<int64_t>(0, c.agoMs + (after - sessionNow));
-    const int64_t length = c.loop ? kLoopMs : kLongMs;
-    EXPECT_GE(state->PositionMs, c.loop ? low % length : low);
-    EXPECT_LE(state->PositionMs, c.loop ? high % length : high);
-    EXPECT_LT(state->PositionMs - c.expectedMs, 1000) << "more than a second of wall time passed";
+    EXPECT_EQ(state->PositionMs, c.expectedMs);
   }
 }
 
@@ -216,7 +204,7 @@ TEST(SyncedSchedulingTest, ATrackAlreadyPlayingAtTheRightPlaceIsLeftAlone) {
     AudioSessionTrack track = rig.record("music", c.agoMs, c.loop);
     rig.schedule(track);
     ASSERT_EQ(rig.outputs.count(), 1u) << rig.manager->lastError();
-    rig.timers->advanceBy(c.sessionStepMs);
+    rig.timers->advanceBy(c.sessionStepMs);  // the audio clock stays: the track falls behind
     track.Volume += c.volumeChange;
     rig.schedule(track);
     EXPECT_EQ(rig.outputs.count(), c.restarted ? 2u : 1u);
