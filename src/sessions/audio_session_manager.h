@@ -101,7 +101,7 @@ struct AudioSessionDeps {
   std::string filesDir;  ///< where the config and status files go; empty: the executable's folder
   std::chrono::milliseconds loopInterval{2000};
   /// How early a delayed start's timer fires so the stream is open at the start time.
-  int64_t startLeadMs = 150;
+  int64_t startLeadMs = 300;
 };
 
 class AudioSessionManager {

@@ -101,6 +101,26 @@ class PrivateNullSink {
   std::string module_;
 };
 
+/// Silence played into a sink for as long as the object lives. A null sink with no
+/// stream sleeps and notices a new stream only when it wakes, up to ~1.7 s later; a
+/// synced start keeps to the clock, so that wait would cost the first part of a track.
+/// Real sound cards wake at once; tests that listen to whole synced tracks keep their
+/// sinks awake like this.
+class SilentStream {
+ public:
+  explicit SilentStream(const std::string& sinkName)
+      : pacat_({.argv = {"pacat", "--playback", "-d", sinkName, "--format=s16le", "--rate=44100", "--channels=2",
+                         "--latency-msec=50", "/dev/zero"},
+                .env = {},
+                .unsetEnv = {},
+                .workingDir = {},
+                .outputPath = dir_ / "pacat.out"}) {}
+
+ private:
+  TempDir dir_;
+  ChildProcess pacat_;
+};
+
 /// parec on a monitor, writing raw s16le stereo at 44 100 Hz into a file.
 class SinkRecording {
  public:

@@ -102,7 +102,7 @@ struct Machine {
   std::unique_ptr<ChildProcess> process;
 };
 
-TEST(SyncedSessionE2E, MemberJoinsFollowsTheHostAndPlaysItsBroadcast) {
+TEST(SyncedBroadcastE2E, MemberJoinsFollowsTheHostAndPlaysItsBroadcast) {
   if (!pulseAudioAvailable()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
   RelayProcess relay{{"--hold-seconds", "1"}};
   TempDir pulseConf;
@@ -113,6 +113,7 @@ TEST(SyncedSessionE2E, MemberJoinsFollowsTheHostAndPlaysItsBroadcast) {
   Machine host(relay.baseUrl());
   Machine member(relay.baseUrl());
   ASSERT_TRUE(host.sink.ok() && member.sink.ok()) << "pactl could not load a null sink";
+  SilentStream hostAwake(host.sink.name()), memberAwake(member.sink.name());
   host.start(clientConf);
   member.start(clientConf);
 
