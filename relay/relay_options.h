@@ -30,9 +30,13 @@ struct RelayOptions {
   std::chrono::milliseconds headerTimeout{10000};     ///< a request header must be in within this
   std::chrono::milliseconds bodyTimeout{30000};       ///< ... and its body within this after it
   std::chrono::milliseconds idleTimeout{60000};       ///< a kept-alive connection waits this long
+  std::string redisUrl;                               ///< empty: events in memory
   TestFaults testFaults;
   bool help = false;
 };
+
+/// The start-up log line: every option as name=value, with where the events are kept.
+std::string startupLine(const RelayOptions& options, const std::string& storage);
 
 /// Parses the arguments after the program name ("--name value" or "--name=value").
 Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args);

@@ -43,6 +43,8 @@ class ServiceTable {
  public:
   void add(std::string name, ServiceHandler handler);
   ServiceResult call(const ServiceRequest& request) const;
+  /// True when a handler has this name.
+  bool runs(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
 
  private:
   std::map<std::string, ServiceHandler, std::less<>> handlers_;
