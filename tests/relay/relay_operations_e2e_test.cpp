@@ -13,7 +13,12 @@ using namespace std::chrono_literals;
 
 TEST(RelayOperations, TheStartUpLineNamesEveryOptionAndTheStorage) {
   RelayProcess relay({"--hold-seconds", "3", "--max-events", "77"});
-  std::string output = relay.process().output();
+  std::string output;
+  // Written by the log's own writer: it may come a moment after the listening line.
+  ASSERT_TRUE(waitUntil([&] {
+    output = relay.process().output();
+    return output.find("corvane-relay: starting ") != std::string::npos;
+  }));
   size_t start = output.find("corvane-relay: starting listen=127.0.0.1:0 storage=memory hold_seconds=3 ");
   ASSERT_NE(start, std::string::npos) << output;
   std::string line = output.substr(start, output.find('\n', start) - start);
