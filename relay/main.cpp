@@ -14,9 +14,11 @@
 #include "common/log.h"
 #include "lib/hiredis/redis_url.h"
 #include "relay/local_event_store.h"
+#include "relay/memory_session_store.h"
 #include "relay/redis_event_store.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
+#include "relay/session_services.h"
 
 namespace {
 
@@ -38,6 +40,20 @@ uint64_t raiseDescriptorLimit() {
     }
   }
   return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// The services as the options set them up: the session services over a store in
+// memory, and each client's call rate.
+ServiceTable relayServices(const RelayOptions& options) {
+  SessionSettings settings;
+  settings.windows.expiryMs = options.sessionExpiry.count();
+  settings.windows.suspendMs = options.sessionSuspend.count();
+  settings.windows.memberMs = options.sessionMemberWindow.count();
+  settings.maxSessions = options.maxSessions;
+  ServiceTable services;
+  addSessionServices(services, std::make_shared<MemorySessionStore>(options.maxSessions), settings);
+  services.limitCallsPerClient(options.serviceCallsPerSecond);
+  return services;
 }
 
 std::string printable(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -95,7 +111,7 @@ int main(int argc, char** argv) {
         MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
   }
   logLine(startupLine(*options, store->describe()));
-  auto server = RelayServer::start(context, *options, std::move(store), defaultServices());
+  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options));
   if (!server) {
     logf("corvane-relay: {}", server.error().message);
     return 1;

@@ -30,6 +30,16 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+// A rate per second: a finite number, 0 or more.
+std::optional<double> parseRate(const std::string& text) {
+  double rate = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(rate) || rate < 0) {
+    return std::nullopt;
+  }
+  return rate;
+}
+
 Status parseListen(const std::string& text, RelayOptions& options) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return Error{"--listen wants ADDRESS:PORT, got \"" + text + "\""};
@@ -62,27 +72,30 @@ Status applyOption(const std::string& name, const std::string& value, RelayOptio
     if (!duration) return bad("a number of seconds");
     (name == "--hold-seconds" ? options.hold : options.retention) = *duration;
   } else if (name == "--header-timeout-seconds" || name == "--body-timeout-seconds" ||
-             name == "--idle-timeout-seconds") {
+             name == "--idle-timeout-seconds" || name == "--session-expiry-seconds" ||
+             name == "--session-suspend-seconds" || name == "--session-member-seconds") {
     auto duration = parseSeconds(value);
     if (!duration || duration->count() <= 0) return bad("a positive number of seconds");
-    (name == "--header-timeout-seconds" ? options.headerTimeout
-     : name == "--body-timeout-seconds" ? options.bodyTimeout
-                                        : options.idleTimeout) = *duration;
-  } else if (name == "--client-posts-per-second") {
-    double rate = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
-    if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(rate) ||
-        rate < 0) {
-      return bad("a number of posts per second (0: no limit)");
+    (name == "--header-timeout-seconds"   ? options.headerTimeout
+     : name == "--body-timeout-seconds"   ? options.bodyTimeout
+     : name == "--idle-timeout-seconds"   ? options.idleTimeout
+     : name == "--session-expiry-seconds" ? options.sessionExpiry
+     : name == "--session-suspend-seconds" ? options.sessionSuspend
+                                           : options.sessionMemberWindow) = *duration;
+  } else if (name == "--client-posts-per-second" || name == "--service-calls-per-second") {
+    auto rate = parseRate(value);
+    if (!rate) {
+      return bad(name == "--client-posts-per-second" ? "a number of posts per second (0: no limit)"
+                                                     : "a number of calls per second (0: no limit)");
     }
-    options.clientPostsPerSecond = rate;
+    (name == "--client-posts-per-second" ? options.clientPostsPerSecond : options.serviceCallsPerSecond) = *rate;
   } else if (name == "--max-answer-bytes") {
     auto n = count(1);
     if (!n || *n > static_cast<int64_t>(kMaxAnswerBytesCeiling)) return bad("a whole number from 1 to 8388608");
     options.maxAnswerBytes = static_cast<size_t>(*n);
   } else if (name == "--max-events" || name == "--max-batch" || name == "--max-payload-bytes" ||
              name == "--max-store-bytes" || name == "--client-share-bytes" || name == "--client-share-events" ||
-             name == "--max-connections") {
+             name == "--max-connections" || name == "--max-sessions") {
     auto n = count(1);
     if (!n) return bad("a positive whole number");
     size_t& field = name == "--max-events"          ? options.maxEvents
@@ -91,6 +104,7 @@ Status applyOption(const std::string& name, const std::string& value, RelayOptio
                     : name == "--max-store-bytes"   ? options.maxStoreBytes
                     : name == "--client-share-bytes" ? options.clientShareBytes
                     : name == "--client-share-events" ? options.clientShareEvents
+                    : name == "--max-sessions"      ? options.maxSessions
                                                       : options.maxConnections;
     field = static_cast<size_t>(*n);
   } else if (name == "--test-delay-ms") {
@@ -163,11 +177,13 @@ std::string startupLine(const RelayOptions& o, const std::string& storage) {
       "corvane-relay: starting listen={}:{} storage={} hold_seconds={} retention_seconds={} max_events={} "
       "max_batch={} max_payload_bytes={} max_store_bytes={} client_share_bytes={} client_share_events={} "
       "client_posts_per_second={} max_answer_bytes={} max_connections={} header_timeout_seconds={} "
-      "body_timeout_seconds={} idle_timeout_seconds={} test_faults={}",
+      "body_timeout_seconds={} idle_timeout_seconds={} service_calls_per_second={} session_expiry_seconds={} "
+      "session_suspend_seconds={} session_member_seconds={} max_sessions={} test_faults={}",
       o.listenAddress, o.listenPort, storage, seconds(o.hold), seconds(o.retention), o.maxEvents, o.maxBatch,
       o.maxPayloadBytes, o.maxStoreBytes, o.clientShareBytes, o.clientShareEvents, o.clientPostsPerSecond,
       o.maxAnswerBytes, o.maxConnections, seconds(o.headerTimeout), seconds(o.bodyTimeout), seconds(o.idleTimeout),
-      f.active() ? "on" : "off");
+      o.serviceCallsPerSecond, seconds(o.sessionExpiry), seconds(o.sessionSuspend), seconds(o.sessionMemberWindow),
+      o.maxSessions, f.active() ? "on" : "off");
 }
 
 size_t defaultMaxConnections(uint64_t openFileLimit) {
@@ -217,7 +233,22 @@ Options:
                               same clients, and a restarted relay loses nothing. Each stream
                               (everyone's, each client's) keeps at most --max-events;
                               --max-store-bytes is the memory store's bound (give Redis a
-                              maxmemory of its own)
+                              maxmemory of its own). Sessions and the per-client rates stay
+                              in each relay's own memory.
+
+Synced audio sessions (the "corvane.audio_session.*" services):
+  --service-calls-per-second R  service calls one client may make per second, with bursts
+                              of twice that; more are answered "Rate limit exceeded" with
+                              "retry_after_seconds" (default 20; 0: no limit)
+  --session-expiry-seconds S  a session whose host sent no heartbeat for this long expires
+                              (default 45; the daemon sends one every 8 to 10 s)
+  --session-suspend-seconds S a session its host suspended stays reclaimable by it for this
+                              long; joins meanwhile answer "host offline" (default 120)
+  --session-member-seconds S  a member that did not join again for this long stops counting
+                              and gets no more events (default 30; members re-join every 10 s)
+  --max-sessions N            live and suspended sessions at most, all hosts together
+                              (default 1000; one host at most 16)
+
   --help                      this text
 
 Test options (off by default; for driving clients' failure paths, never in service):

@@ -30,6 +30,11 @@ struct RelayOptions {
   std::chrono::milliseconds headerTimeout{10000};     ///< a request header must be in within this
   std::chrono::milliseconds bodyTimeout{30000};       ///< ... and its body within this after it
   std::chrono::milliseconds idleTimeout{60000};       ///< a kept-alive connection waits this long
+  double serviceCallsPerSecond = 20;                  ///< one client's service calls; 0: no limit
+  std::chrono::milliseconds sessionExpiry{45000};     ///< a session without a heartbeat expires after this
+  std::chrono::milliseconds sessionSuspend{120000};   ///< a suspended session stays reclaimable this long
+  std::chrono::milliseconds sessionMemberWindow{30000};  ///< a member silent this long stops counting
+  size_t maxSessions = 1000;                          ///< live and suspended sessions at most (all hosts)
   std::string redisUrl;                               ///< empty: events in memory
   TestFaults testFaults;
   bool help = false;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <utility>
+
+#include "relay/memory_session_store.h"
+#include "relay/session_services.h"
 
 namespace corvane::relay {
 
@@ -35,14 +40,36 @@ std::string textOf(const json::Value& object, const char* key) {
 
 void ServiceTable::add(std::string name, ServiceHandler handler) { handlers_[std::move(name)] = std::move(handler); }
 
+void ServiceTable::limitCallsPerClient(double callsPerSecond) {
+  callRates_ = callsPerSecond > 0 ? std::make_shared<PostRateLimiter>(callsPerSecond) : nullptr;
+}
+
+void ServiceTable::addSweep(std::function<void(int64_t nowMs)> sweep) { sweeps_.push_back(std::move(sweep)); }
+
 ServiceResult ServiceTable::call(const ServiceRequest& request) const {
+  if (callRates_) {
+    if (auto wait = callRates_->take(request.client, std::chrono::steady_clock::now())) {
+      ServiceResult limited = serviceError("Rate limit exceeded");
+      limited.response["retry_after_seconds"] = std::ceil(*wait * 1000) / 1000;
+      return limited;
+    }
+  }
   if (request.service.empty()) return serviceError("service name is required");
   auto it = handlers_.find(request.service);
   if (it == handlers_.end()) return serviceError("Unknown service: " + request.service);
   return it->second(request);
 }
 
-ServiceTable defaultServices() { return ServiceTable{}; }
+void ServiceTable::sweep(int64_t nowMs) const {
+  for (const auto& sweep : sweeps_) sweep(nowMs);
+  if (callRates_) callRates_->prune(std::chrono::steady_clock::now());
+}
+
+ServiceTable defaultServices() {
+  ServiceTable table;
+  addSessionServices(table, std::make_shared<MemorySessionStore>(), SessionSettings{});
+  return table;
+}
 
 ServiceResult serviceError(std::string message) {
   ServiceResult result;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "relay/post_rate_limiter.h"
 
 namespace corvane::relay {
 
@@ -42,16 +44,27 @@ using ServiceHandler = std::function<ServiceResult(const ServiceRequest&)>;
 class ServiceTable {
  public:
   void add(std::string name, ServiceHandler handler);
+  /// Each client may call `callsPerSecond` services a second, in bursts of twice that;
+  /// a call beyond it is answered {"error": "Rate limit exceeded", "retry_after_seconds":
+  /// seconds until it may call again}. 0 (the default) lifts the limit.
+  void limitCallsPerClient(double callsPerSecond);
+  /// Work the relay's periodic sweep does for the services, given its Unix milliseconds.
+  void addSweep(std::function<void(int64_t nowMs)> sweep);
+
   ServiceResult call(const ServiceRequest& request) const;
   /// True when a handler has this name.
   bool runs(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+  void sweep(int64_t nowMs) const;
 
  private:
   std::map<std::string, ServiceHandler, std::less<>> handlers_;
+  std::vector<std::function<void(int64_t)>> sweeps_;
+  /// Shared, so a const table still counts calls.
+  std::shared_ptr<PostRateLimiter> callRates_;
 };
 
-/// The services this relay runs. The session services are not here yet, so every
-/// call is answered with its "Unknown service" error.
+/// The services of a relay with default settings: the session services over a store of
+/// their own, without a call limit.
 ServiceTable defaultServices();
 
 /// An error answer: {"error": message, "status": "error"}.

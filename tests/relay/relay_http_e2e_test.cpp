@@ -119,7 +119,7 @@ TEST_F(RelayHttp, MessagesAreStampedAndKeepTheirOwnText) {
 
 TEST_F(RelayHttp, AServiceRequestIsAnsweredToItsSenderOnly) {
   ASSERT_EQ(alice.send(R"([{"channel":"Service_Request","sessionId":"app-alice-token","req_id":"app-alice-token_1",)"
-                       R"("service":"corvane.audio_session.create","payload":{"mod":"x"}}])")
+                       R"("service":"corvane.audio_session.rename","payload":{"mod":"x"}}])")
                 .status,
             200);
   EXPECT_TRUE(everything(bob).empty());
@@ -128,8 +128,8 @@ TEST_F(RelayHttp, AServiceRequestIsAnsweredToItsSenderOnly) {
   const json::Value& event = events[0];
   EXPECT_EQ(event["channel"], "service_response");
   EXPECT_EQ(event["req_id"], "app-alice-token_1");
-  EXPECT_EQ(event["error"], "Unknown service: corvane.audio_session.create");
-  EXPECT_EQ(event["response"]["error"], "Unknown service: corvane.audio_session.create");
+  EXPECT_EQ(event["error"], "Unknown service: corvane.audio_session.rename");
+  EXPECT_EQ(event["response"]["error"], "Unknown service: corvane.audio_session.rename");
   EXPECT_GT(event["server_now_ms"].get<int64_t>(), 0);
   EXPECT_GT(event["bridge_event_id"].get<int64_t>(), 0);
 }

@@ -136,6 +136,34 @@ TEST(RelayOptions, ReadsTheClientBounds) {
   }
 }
 
+TEST(RelayOptions, ReadsTheSessionWindowsAndCallLimit) {
+  auto defaults = parse({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->serviceCallsPerSecond, 20);
+  EXPECT_EQ(defaults->sessionExpiry, 45s);
+  EXPECT_EQ(defaults->sessionSuspend, 120s);
+  EXPECT_EQ(defaults->sessionMemberWindow, 30s);
+  EXPECT_EQ(defaults->maxSessions, 1000u);
+  auto options = parse({"--service-calls-per-second", "0", "--session-expiry-seconds", "1.5",
+                        "--session-suspend-seconds=2", "--session-member-seconds", "3", "--max-sessions", "4"});
+  ASSERT_TRUE(options.ok()) << options.error().message;
+  EXPECT_EQ(options->serviceCallsPerSecond, 0);
+  EXPECT_EQ(options->sessionExpiry, 1500ms);
+  EXPECT_EQ(options->sessionSuspend, 2s);
+  EXPECT_EQ(options->sessionMemberWindow, 3s);
+  EXPECT_EQ(options->maxSessions, 4u);
+  std::string usage = relayUsage();
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--service-calls-per-second", "-1"}, {"--service-calls-per-second", "fast"},
+           {"--session-expiry-seconds", "0"}, {"--session-suspend-seconds", "x"}, {"--session-member-seconds", "-2"},
+           {"--max-sessions", "0"}}) {
+    auto refused = parse(bad);
+    ASSERT_FALSE(refused.ok()) << bad[0];
+    EXPECT_NE(refused.error().message.find(bad[0]), std::string::npos) << refused.error().message;
+    EXPECT_NE(usage.find(bad[0]), std::string::npos) << bad[0];
+  }
+}
+
 TEST(RelayOptions, HtmlErrorAloneIsAFailure) {
   auto options = parse({"--test-html-error", "--test-fail-count", "1"});
   ASSERT_TRUE(options.ok());
