@@ -4,6 +4,10 @@
 
 namespace corvane::relay {
 
+// g++ 12 with optimisation warns falsely (-Wfree-nonheap-object) that this coroutine's
+// frame is freed at an offset, where the frame holds a Result (a variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 template <typename T>
 boost::asio::awaitable<T> TimedEventStore::timed(const char* operation, boost::asio::awaitable<T> call) {
   auto started = std::chrono::steady_clock::now();
@@ -11,6 +15,7 @@ boost::asio::awaitable<T> TimedEventStore::timed(const char* operation, boost::a
   metrics_.observeStorage(operation, std::chrono::steady_clock::now() - started, !outcome.ok());
   co_return outcome;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<std::vector<AppendedEvent>>> TimedEventStore::append(const std::string& owner,
                                                                                    std::vector<NewEvent> events) {
