@@ -90,4 +90,11 @@ std::string stampBuiltEvent(json::Value event, int64_t eventId, int64_t serverTi
   return json::dump(event);
 }
 
+std::string renderEvent(const NewEvent& event, int64_t eventId, int64_t serverTimestamp) {
+  if (event.built) {
+    if (auto value = json::parse(event.text)) return stampBuiltEvent(std::move(*value), eventId, serverTimestamp);
+  }
+  return stampMessage(event.text, eventId, serverTimestamp);
+}
+
 }  // namespace corvane::relay

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "relay/event_store.h"
 
 namespace corvane::relay {
 
@@ -20,5 +21,8 @@ std::string stampMessage(std::string_view compactMessage, int64_t eventId, int64
 
 /// An object the relay built itself, stamped and written with sorted keys.
 std::string stampBuiltEvent(json::Value event, int64_t eventId, int64_t serverTimestamp);
+
+/// A new event's text with its number and stamp, the one way every store renders.
+std::string renderEvent(const NewEvent& event, int64_t eventId, int64_t serverTimestamp);
 
 }  // namespace corvane::relay

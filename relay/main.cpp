@@ -12,8 +12,10 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "relay/memory_event_store.h"
+#include "lib/hiredis/redis_url.h"
+#include "relay/local_event_store.h"
 #include "relay/memory_session_store.h"
+#include "relay/redis_event_store.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
 #include "relay/session_services.h"
@@ -94,10 +96,21 @@ int main(int argc, char** argv) {
   if (options->testFaults.active()) logLine("corvane-relay: test faults are switched on");
 
   boost::asio::io_context context(1);
-  // Ids continue from the start time in microseconds, so a restarted relay never hands
-  // out ids its clients have already moved past (and they stay exact as doubles).
-  auto store = std::make_unique<MemoryEventStore>(MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes},
-                                                  unixNanos() / 1000);
+  std::unique_ptr<EventStore> store;
+  if (!options->redisUrl.empty()) {
+    auto address = hiredis::parseRedisUrl(options->redisUrl);
+    if (!address) {
+      std::fprintf(stderr, "corvane-relay: %s\n", address.error().message.c_str());
+      return 2;
+    }
+    store = std::make_unique<RedisEventStore>(context, *address, RedisStoreLimits{options->retention, options->maxEvents});
+  } else {
+    // Ids continue from the start time in microseconds, so a restarted relay never hands
+    // out ids its clients have already moved past (and they stay exact as doubles).
+    store = std::make_unique<LocalEventStore>(
+        MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
+  }
+  logLine(startupLine(*options, store->describe()));
   auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options));
   if (!server) {
     logf("corvane-relay: {}", server.error().message);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "relay/event_stamp.h"
 
 namespace corvane::relay {
 
@@ -91,6 +92,18 @@ void MemoryEventStore::expire() {
                               events_.front().storedAt < oldestKept)) {
     dropOldest();
   }
+}
+
+std::vector<AppendedEvent> appendAll(MemoryEventStore& store, std::string_view owner,
+                                     const std::vector<NewEvent>& events) {
+  std::vector<AppendedEvent> appended;
+  appended.reserve(events.size());
+  for (const NewEvent& event : events) {
+    appended.push_back(store.append(event.recipient, event.charged ? owner : std::string_view{}, [&event](int64_t id, int64_t timestamp) {
+      return renderEvent(event, id, timestamp);
+    }));
+  }
+  return appended;
 }
 
 }  // namespace corvane::relay

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's events in memory: one queue in id order, bounded by age, by count and by
 // bytes, with what each client's posts take up counted so its share can be enforced.
+// Synchronous; LocalEventStore puts it behind the (awaitable) store interface.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,7 @@ struct StoreClocks {
   std::function<int64_t()> unixSeconds;  ///< empty: the wall clock
 };
 
-class MemoryEventStore final : public EventStore {
+class MemoryEventStore {
  public:
   /// What one kept event costs besides its text and recipient (queue entry, shared
   /// string control block, allocator slack), so the byte budget bounds real memory.
@@ -33,14 +34,27 @@ class MemoryEventStore final : public EventStore {
   /// `firstId` is the id of the first event; later ones count up from it.
   MemoryEventStore(MemoryStoreLimits limits, int64_t firstId, StoreClocks clocks = {});
 
-  using EventStore::append;
-  using EventStore::readAfter;
-  AppendedEvent append(std::string_view recipient, std::string_view owner, const EventRenderer& render) override;
-  EventBatch readAfter(std::string_view client, const Cursor& cursor, const BatchLimits& limits) override;
-  StoreUsage usageOf(std::string_view owner) const override;
-  void expire() override;
-  size_t size() const override { return events_.size(); }
-  size_t bytes() const override { return bytes_; }
+  /// Numbers and stamps a new event addressed to `recipient` (empty: every client)
+  /// and keeps the text `render` makes for it, charged to the client `owner` whose post
+  /// made it (empty: nobody). Ids are positive and strictly increasing; timestamps never
+  /// decrease.
+  AppendedEvent append(std::string_view recipient, std::string_view owner, const EventRenderer& render);
+  AppendedEvent append(std::string_view recipient, const EventRenderer& render) { return append(recipient, {}, render); }
+
+  /// The events for `client` after `cursor`, within `limits`.
+  EventBatch readAfter(std::string_view client, const Cursor& cursor, const BatchLimits& limits);
+  EventBatch readAfter(std::string_view client, const Cursor& cursor, size_t maxEvents) {
+    return readAfter(client, cursor, BatchLimits{maxEvents});
+  }
+
+  /// What the events charged to `owner` take up now.
+  StoreUsage usageOf(std::string_view owner) const;
+  /// Drops the events that are too old; the store also does this as it goes.
+  void expire();
+  /// Events currently kept (all recipients).
+  size_t size() const { return events_.size(); }
+  /// Bytes the kept events take up, as the store counts them against its budget.
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
@@ -64,5 +78,8 @@ class MemoryEventStore final : public EventStore {
   int64_t lastId_;             ///< the newest id handed out, kept when its event expires
   int64_t lastTimestamp_ = 0;  ///< stamps never go back, even when the wall clock does
 };
+
+/// Appends `events` in order, charged to `owner`, each rendered with its number.
+std::vector<AppendedEvent> appendAll(MemoryEventStore& store, std::string_view owner, const std::vector<NewEvent>& events);
 
 }  // namespace corvane::relay

@@ -4,14 +4,14 @@ namespace corvane::relay {
 
 PollWaiters::Registration::Registration(PollWaiters& waiters, std::string_view client,
                                         boost::asio::steady_timer& timer)
-    : waiters_(waiters), client_(client), timer_(timer) {
-  waiters_.byClient_.emplace(client_, &timer_);
+    : waiters_(waiters), client_(client), waiter_{&timer} {
+  waiters_.byClient_.emplace(client_, &waiter_);
 }
 
 PollWaiters::Registration::~Registration() {
   auto [first, last] = waiters_.byClient_.equal_range(client_);
   for (auto it = first; it != last; ++it) {
-    if (it->second == &timer_) {
+    if (it->second == &waiter_) {
       waiters_.byClient_.erase(it);
       return;
     }
@@ -20,13 +20,17 @@ PollWaiters::Registration::~Registration() {
 
 void PollWaiters::wake(const WakeList& list) {
   // cancel() only queues the waiters' completions, so the map stays intact meanwhile.
+  auto wakeOne = [](Registration::Waiter* waiter) {
+    waiter->woken = true;
+    waiter->timer->cancel();
+  };
   if (list.everyone) {
-    for (auto& [client, timer] : byClient_) timer->cancel();
+    for (auto& [client, waiter] : byClient_) wakeOne(waiter);
     return;
   }
   for (const auto& client : list.clients) {
     auto [first, last] = byClient_.equal_range(client);
-    for (auto it = first; it != last; ++it) it->second->cancel();
+    for (auto it = first; it != last; ++it) wakeOne(it->second);
   }
 }
 

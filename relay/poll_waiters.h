@@ -1,12 +1,14 @@
 #pragma once
 // Held polls waiting for events, by client. A waiter is a suspended coroutine on a timer
 // set to its hold deadline; waking it cancels the timer so it re-reads the store at once.
+// A poll registers before it reads the store: a wake that comes while the read is in
+// flight (a shared store answers later) is remembered instead of lost.
 #include <boost/asio/steady_timer.hpp>
 
 #include <string_view>
 #include <unordered_map>
 
-#include "relay/send_request.h"
+#include "relay/event_store.h"
 
 namespace corvane::relay {
 
@@ -21,10 +23,18 @@ class PollWaiters {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
+    /// True once a wake came for this poll since it registered.
+    bool woken() const { return waiter_.woken; }
+
    private:
+    friend class PollWaiters;
+    struct Waiter {
+      boost::asio::steady_timer* timer;
+      bool woken = false;
+    };
     PollWaiters& waiters_;
     std::string_view client_;
-    boost::asio::steady_timer& timer_;
+    Waiter waiter_;
   };
 
   /// Wakes the polls of every client on the list (all of them for a broadcast).
@@ -33,7 +43,7 @@ class PollWaiters {
 
  private:
   // One small node per held poll: thousands of them are the normal case.
-  std::unordered_multimap<std::string_view, boost::asio::steady_timer*> byClient_;
+  std::unordered_multimap<std::string_view, Registration::Waiter*> byClient_;
 };
 
 }  // namespace corvane::relay

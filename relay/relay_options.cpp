@@ -1,5 +1,7 @@
 #include "relay/relay_options.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -60,6 +62,11 @@ Status applyOption(const std::string& name, const std::string& value, RelayOptio
   };
   TestFaults& faults = options.testFaults;
   if (name == "--listen") return parseListen(value, options);
+  if (name == "--redis") {
+    if (value.rfind("redis://", 0) != 0) return bad("a URL redis://[:password@]host[:port][/db]");
+    options.redisUrl = value;
+    return std::nullopt;
+  }
   if (name == "--hold-seconds" || name == "--retention-seconds") {
     auto duration = parseSeconds(value);
     if (!duration) return bad("a number of seconds");
@@ -163,6 +170,22 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+std::string startupLine(const RelayOptions& o, const std::string& storage) {
+  auto seconds = [](std::chrono::milliseconds d) { return fmt::format("{}", d.count() / 1000.0); };
+  const TestFaults& f = o.testFaults;
+  return fmt::format(
+      "corvane-relay: starting listen={}:{} storage={} hold_seconds={} retention_seconds={} max_events={} "
+      "max_batch={} max_payload_bytes={} max_store_bytes={} client_share_bytes={} client_share_events={} "
+      "client_posts_per_second={} max_answer_bytes={} max_connections={} header_timeout_seconds={} "
+      "body_timeout_seconds={} idle_timeout_seconds={} service_calls_per_second={} session_expiry_seconds={} "
+      "session_suspend_seconds={} session_member_seconds={} max_sessions={} test_faults={}",
+      o.listenAddress, o.listenPort, storage, seconds(o.hold), seconds(o.retention), o.maxEvents, o.maxBatch,
+      o.maxPayloadBytes, o.maxStoreBytes, o.clientShareBytes, o.clientShareEvents, o.clientPostsPerSecond,
+      o.maxAnswerBytes, o.maxConnections, seconds(o.headerTimeout), seconds(o.bodyTimeout), seconds(o.idleTimeout),
+      o.serviceCallsPerSecond, seconds(o.sessionExpiry), seconds(o.sessionSuspend), seconds(o.sessionMemberWindow),
+      o.maxSessions, f.active() ? "on" : "off");
+}
+
 size_t defaultMaxConnections(uint64_t openFileLimit) {
   uint64_t reserve = std::clamp<uint64_t>(openFileLimit / 8, 32, 256);
   return static_cast<size_t>(openFileLimit > 2 * reserve ? openFileLimit - reserve : std::max<uint64_t>(openFileLimit / 2, 1));
@@ -205,6 +228,13 @@ Options:
                               (default 30)
   --idle-timeout-seconds S    a kept-alive connection with no new request for this long is
                               closed (default 60)
+  --redis URL                 keep events in Redis (redis://[:password@]host[:port][/db])
+                              instead of in memory: several relays on one Redis serve the
+                              same clients, and a restarted relay loses nothing. Each stream
+                              (everyone's, each client's) keeps at most --max-events;
+                              --max-store-bytes is the memory store's bound (give Redis a
+                              maxmemory of its own). Sessions and the per-client rates stay
+                              in each relay's own memory.
 
 Synced audio sessions (the "corvane.audio_session.*" services):
   --service-calls-per-second R  service calls one client may make per second, with bursts

@@ -35,9 +35,13 @@ struct RelayOptions {
   std::chrono::milliseconds sessionSuspend{120000};   ///< a suspended session stays reclaimable this long
   std::chrono::milliseconds sessionMemberWindow{30000};  ///< a member silent this long stops counting
   size_t maxSessions = 1000;                          ///< live and suspended sessions at most (all hosts)
+  std::string redisUrl;                               ///< empty: events in memory
   TestFaults testFaults;
   bool help = false;
 };
+
+/// The start-up log line: every option as name=value, with where the events are kept.
+std::string startupLine(const RelayOptions& options, const std::string& storage);
 
 /// Parses the arguments after the program name ("--name value" or "--name=value").
 Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args);

@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "relay/receive_request.h"
 #include "relay/send_request.h"
+#include "relay/send_through_store.h"
 
 namespace corvane::relay {
 
@@ -37,6 +38,18 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
+
+// Counts a poll as held for as long as it waits on its timer.
+class HeldPoll {
+ public:
+  explicit HeldPoll(size_t& count) : count_(count) { ++count_; }
+  ~HeldPoll() { --count_; }
+  HeldPoll(const HeldPoll&) = delete;
+  HeldPoll& operator=(const HeldPoll&) = delete;
+
+ private:
+  size_t& count_;
+};
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A write that makes no progress for this long is abandoned (the client stopped reading).
@@ -183,7 +196,7 @@ RelayServer::RelayServer(asio::io_context& context, RelayOptions options, std::u
     : context_(context),
       options_(std::move(options)),
       acceptor_(context),
-      store_(std::move(store)),
+      store_(std::make_unique<TimedEventStore>(std::move(store), metrics_)),
       services_(std::move(services)),
       faults_(options_.testFaults),
       sendLimits_{options_.maxPayloadBytes,
@@ -207,6 +220,9 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& contex
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  // Posts made on other instances wake this one's polls. The store lives as long as
+  // the server, so a plain pointer to the waiters is enough.
+  server->store_->start([waiters = &server->waiters_](const WakeList& list) { waiters->wake(list); });
   asio::co_spawn(context, acceptLoop(server), logSessionFailure);
   asio::co_spawn(context, expiryLoop(server), logSessionFailure);
   return server;
@@ -310,6 +326,8 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
     if (auto* endpoint = std::get_if<Endpoint>(&routed)) {
       answer = co_await self->serveEndpoint(*endpoint, *request, stream.socket());
       if (!answer) co_return;
+    } else if (auto* page = std::get_if<OperatorPage>(&routed)) {
+      answer = co_await self->serveOperator(*page);
     } else {
       answer = std::move(std::get<HttpAnswer>(routed));
     }
@@ -322,11 +340,15 @@ awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::
   }
 }
 
-std::variant<Endpoint, HttpAnswer> RelayServer::route(const IncomingRequest& request) const {
+std::variant<Endpoint, OperatorPage, HttpAnswer> RelayServer::route(const IncomingRequest& request) const {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   Endpoint endpoint;
   http::verb wanted;
+  if (path == kHealthPath || path == kMetricsPath) {
+    if (request.method != http::verb::get) return jsonError(405, "method not allowed");
+    return path == kHealthPath ? OperatorPage::health : OperatorPage::metrics;
+  }
   if (path == kSendPath) {
     endpoint = Endpoint::send;
     wanted = http::verb::post;
@@ -352,7 +374,7 @@ awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoin
   } else if (request.client.empty()) {
     answer = jsonError(401, "missing X-Corvane-Client header");
   } else if (endpoint == Endpoint::send) {
-    answer = serveSend(request);
+    answer = co_await serveSend(request);
   } else if (auto cursor = parseReceiveQuery(queryOf(request.target)); !cursor) {
     answer = jsonError(400, cursor.error().message);
   } else {
@@ -361,6 +383,11 @@ awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoin
   }
   if (failure) answer->status = failure->status;
   if (delay.count() > 0) co_await pause(context_, delay);
+  if (endpoint == Endpoint::send) {
+    metrics_.countPost(answer->status);
+  } else {
+    metrics_.countPoll(answer->status);
+  }
   co_return answer;
 }
 
@@ -372,7 +399,6 @@ awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingReques
                            options_.maxAnswerBytes > kEnvelopeBytes ? options_.maxAnswerBytes - kEnvelopeBytes : 1};
   const auto deadline = std::chrono::steady_clock::now() + options_.hold;
   asio::steady_timer timer(context_);
-  EventBatch batch = store_->readAfter(request.client, cursor, limits);
   // While held, a wait for the socket to turn readable tells when the client has gone.
   // It is a plain handler rather than a second coroutine: thousands of polls are held.
   struct PeerWatch {
@@ -382,10 +408,12 @@ awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingReques
     bool gone = false;
   };
   std::shared_ptr<PeerWatch> watch;
-  // Single-threaded: nothing can be appended between the read and the registration.
-  while (batch.events.empty() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_at(deadline);
+  Result<EventBatch> batch = EventBatch{};
+  while (true) {
+    // Registered before the read: a wake while the store answers is not lost.
     PollWaiters::Registration registration(waiters_, request.client, timer);
+    batch = co_await store_->readAfter(request.client, cursor, limits);
+    if (!batch || !batch->events.empty() || std::chrono::steady_clock::now() >= deadline) break;
     if (!watch) {
       watch = std::make_shared<PeerWatch>(PeerWatch{&timer, &socket});
       socket.async_wait(tcp::socket::wait_read, [watch](const beast::error_code& ec) {
@@ -395,32 +423,55 @@ awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingReques
         watch->timer->cancel();
       });
     }
-    co_await timer.async_wait(kNoThrow);
+    if (!registration.woken()) {
+      timer.expires_at(deadline);
+      HeldPoll held(heldPolls_);
+      co_await timer.async_wait(kNoThrow);
+    }
     if (watch->gone) co_return std::nullopt;
-    batch = store_->readAfter(request.client, cursor, limits);
   }
   if (watch) {
     watch->active = false;
     beast::error_code ignored;
     socket.cancel(ignored);  // ends the wait; its handler only sees the watch inactive
   }
+  if (!batch) co_return jsonError(503, kStorageUnavailable);
   HttpAnswer answer;
-  answer.bodyParts = envelopeParts(batch, unixMillis());
+  answer.bodyParts = envelopeParts(*batch, unixMillis());
   co_return answer;
 }
 
-HttpAnswer RelayServer::serveSend(const IncomingRequest& request) {
+awaitable<HttpAnswer> RelayServer::serveSend(const IncomingRequest& request) {
   if (auto wait = postRates_.take(request.client, std::chrono::steady_clock::now())) {
     json::Value body = json::Value::object();
     body["error"] = "Rate limit exceeded";
     body["retry_after_seconds"] = std::ceil(*wait * 1000) / 1000;
     body["status"] = "error";
-    return HttpAnswer{429, json::dump(body)};
+    co_return HttpAnswer{429, json::dump(body)};
   }
-  SendOutcome outcome = handleSend(*store_, services_, request.client, request.body, sendLimits_);
+  SendOutcome outcome = co_await sendThroughStore(*store_, services_, request.client, request.body, sendLimits_);
   waiters_.wake(outcome.wake);
+  for (const auto& call : outcome.serviceCalls) metrics_.countServiceCall(call.service, call.failed);
   if (!outcome.refusedChannels.empty()) logRefusedChannels(request.client, outcome.refusedChannels);
-  return std::move(outcome.answer);
+  co_return std::move(outcome.answer);
+}
+
+awaitable<HttpAnswer> RelayServer::serveOperator(OperatorPage page) {
+  auto stored = co_await store_->eventCount();
+  if (page == OperatorPage::health) {
+    if (!stored) co_return jsonError(503, kStorageUnavailable);
+    json::Value body = json::Value::object();
+    body["events_stored"] = *stored;
+    body["status"] = "ok";
+    body["storage"] = store_->describe();
+    co_return HttpAnswer{200, json::dump(body)};
+  }
+  RelayGauges gauges;
+  gauges.heldPolls = heldPolls_;
+  gauges.connectionsOpen = connections_.open();
+  if (stored) gauges.eventsStored = *stored;
+  gauges.storageUp = stored.ok();
+  co_return HttpAnswer{200, metrics_.render(gauges), std::string(kPrometheusContentType)};
 }
 
 void RelayServer::logRefusedChannels(const std::string& client, const std::vector<std::string>& channels) {

@@ -21,17 +21,24 @@
 #include "relay/http_answer.h"
 #include "relay/poll_waiters.h"
 #include "relay/post_rate_limiter.h"
+#include "relay/relay_metrics.h"
 #include "relay/relay_options.h"
 #include "relay/send_request.h"
 #include "relay/services.h"
 #include "relay/test_faults.h"
 #include "relay/throttled_log.h"
+#include "relay/timed_event_store.h"
 
 namespace corvane::relay {
 
 inline constexpr std::string_view kSendPath = "/trailmakers/corvane/send.php";
 inline constexpr std::string_view kReceivePath = "/trailmakers/corvane/receive.php";
 inline constexpr std::string_view kClientHeader = "X-Corvane-Client";
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kMetricsPath = "/metrics";
+
+/// The pages for operators: whether the storage answers, and the Prometheus metrics.
+enum class OperatorPage { health, metrics };
 
 /// What the relay keeps of a request once it has been read: the parser and its header
 /// fields are gone before a poll is held, so a held poll costs little memory.
@@ -72,19 +79,22 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
                                                                      bool firstRequest,
                                                                      ConnectionRegistry::Slot& slot);
   /// The endpoint a request is for, or the answer that refuses it (404, 405).
-  std::variant<Endpoint, HttpAnswer> route(const IncomingRequest& request) const;
+  std::variant<Endpoint, OperatorPage, HttpAnswer> route(const IncomingRequest& request) const;
   /// The answer, or nullopt when the client of a held poll went away meanwhile.
   boost::asio::awaitable<std::optional<HttpAnswer>> serveEndpoint(Endpoint endpoint, const IncomingRequest& request,
                                                                   boost::asio::ip::tcp::socket& socket);
   boost::asio::awaitable<std::optional<HttpAnswer>> servePoll(const IncomingRequest& request, const Cursor& cursor,
                                                               boost::asio::ip::tcp::socket& socket);
-  HttpAnswer serveSend(const IncomingRequest& request);
+  boost::asio::awaitable<HttpAnswer> serveSend(const IncomingRequest& request);
+  boost::asio::awaitable<HttpAnswer> serveOperator(OperatorPage page);
   void logRefusedChannels(const std::string& client, const std::vector<std::string>& channels);
 
   boost::asio::io_context& context_;
   RelayOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::unique_ptr<EventStore> store_;
+  RelayMetrics metrics_;
+  std::unique_ptr<EventStore> store_;  ///< timed: each call's latency goes to the metrics
+  size_t heldPolls_ = 0;               ///< polls waiting on their timers now
   ServiceTable services_;
   PollWaiters waiters_;
   FaultInjector faults_;

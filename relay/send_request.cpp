@@ -26,23 +26,25 @@ namespace {
 // What the relay's stamp adds to a message ("bridge_event_id" and "server_timestamp").
 constexpr size_t kStampBytes = 80;
 
-void appendBuilt(EventStore& store, const std::string& recipient, const std::string& owner, json::Value event,
-                 WakeList& wake) {
-  store.append(recipient, owner,
-               [&event](int64_t id, int64_t timestamp) { return stampBuiltEvent(event, id, timestamp); });
+void addBuilt(std::vector<NewEvent>& events, const std::string& recipient, const json::Value& event, WakeList& wake,
+              bool charged = true) {
+  events.push_back(NewEvent{recipient, json::dump(event), true, charged});
   wake.add(recipient);
 }
 
-void answerServiceRequest(EventStore& store, const ServiceTable& services, const std::string& client,
-                          const json::Value& message, WakeList& wake) {
+void answerServiceRequest(const ServiceTable& services, const std::string& client, const json::Value& message,
+                          std::vector<NewEvent>& events, SendOutcome& outcome) {
   int64_t nowMs = unixMillis();
-  ServiceResult result = services.call(serviceRequestFrom(message, client, nowMs));
-  appendBuilt(store, client, client, serviceResponseEvent(message, std::move(result.response), nowMs), wake);
+  ServiceRequest request = serviceRequestFrom(message, client, nowMs);
+  ServiceResult result = services.call(request);
+  outcome.serviceCalls.push_back(
+      ServiceCallOutcome{services.runs(request.service) ? request.service : std::string(), result.response.contains("error")});
+  addBuilt(events, client, serviceResponseEvent(message, std::move(result.response), nowMs), outcome.wake);
   // What a service pushes to others (a host's broadcast to every member) is charged to
   // nobody's share: charged to the caller, a host with many members would run out of
   // share after a few dozen broadcasts and then lose even its heartbeats. The service
   // call limit and the store's budget bound it.
-  for (auto& push : result.pushes) appendBuilt(store, push.recipient, {}, std::move(push.event), wake);
+  for (auto& push : result.pushes) addBuilt(events, push.recipient, push.event, outcome.wake, false);
 }
 
 // Most messages are plain: only an object whose text names the channel (or hides it
@@ -56,19 +58,14 @@ bool mayBeServiceRequest(std::string_view message) {
   return found != message.end();
 }
 
-// What the messages to keep will cost the client's share, estimated before storing
-// them the way the store counts an event (a service answer is about its request's size).
-StoreUsage costOf(const std::vector<const std::string*>& kept, const std::string& client) {
-  StoreUsage cost;
-  for (const std::string* message : kept) {
-    cost.events += 1;
-    cost.bytes += message->size() + kStampBytes + client.size() + MemoryEventStore::kEntryOverhead;
-  }
-  return cost;
+std::string refusalReason(const std::vector<std::string>& channels) {
+  std::string reason = "reserved channel:";
+  for (size_t i = 0; i < channels.size(); ++i) reason += (i == 0 ? " " : ", ") + channels[i];
+  return reason;
 }
 
-// Refuses the post when the client's share cannot take it: for ever (413) when the
-// post alone is larger than the share, for now (429) when the share is in use.
+}  // namespace
+
 std::optional<HttpAnswer> shareRefusal(const StoreUsage& cost, const StoreUsage& used, const ClientShare& share) {
   if (cost.events > share.events || cost.bytes > share.bytes) {
     return jsonError(413, "json_payload is larger than a client's share of the relay");
@@ -79,63 +76,77 @@ std::optional<HttpAnswer> shareRefusal(const StoreUsage& cost, const StoreUsage&
   return std::nullopt;
 }
 
-std::string refusalReason(const std::vector<std::string>& channels) {
-  std::string reason = "reserved channel:";
-  for (size_t i = 0; i < channels.size(); ++i) reason += (i == 0 ? " " : ", ") + channels[i];
-  return reason;
-}
-
-}  // namespace
-
-SendOutcome handleSend(EventStore& store, const ServiceTable& services, const std::string& client,
-                       std::string_view formBody, const SendLimits& limits) {
+std::variant<SendPlan, HttpAnswer> planSend(const std::string& client, std::string_view formBody,
+                                            const SendLimits& limits) {
   auto form = decodeForm(formBody);
-  if (!form) return {jsonError(400, form.error().message), {}, {}};
+  if (!form) return jsonError(400, form.error().message);
   auto payload = form->find("json_payload");
-  if (!payload) return {jsonError(400, "missing json_payload"), {}, {}};
-  if (payload->size() > limits.maxPayloadBytes) return {jsonError(413, "json_payload too large"), {}, {}};
+  if (!payload) return jsonError(400, "missing json_payload");
+  if (payload->size() > limits.maxPayloadBytes) return jsonError(413, "json_payload too large");
   // Checked whole, before splitting: the split would repair invalid UTF-8 and refuse
   // deep nesting more vaguely, and one scan covers every message.
-  if (auto reason = undecodablePayloadReason(*payload)) return {jsonError(400, *reason), {}, {}};
+  if (auto reason = undecodablePayloadReason(*payload)) return jsonError(400, *reason);
   auto messages = json::decodeRawArray(*payload);
-  if (!messages) return {jsonError(400, "json_payload is not a JSON array"), {}, {}};
+  if (!messages) return jsonError(400, "json_payload is not a JSON array");
 
-  SendOutcome outcome;
-  std::vector<const std::string*> kept;
-  size_t refused = 0;
-  for (const std::string& message : *messages) {
+  SendPlan plan;
+  plan.messages = std::move(*messages);
+  for (size_t i = 0; i < plan.messages.size(); ++i) {
+    const std::string& message = plan.messages[i];
     if (auto channel = reservedChannelOf(message)) {
-      ++refused;
-      auto& names = outcome.refusedChannels;
+      ++plan.refused;
+      auto& names = plan.refusedChannels;
       if (std::find(names.begin(), names.end(), *channel) == names.end()) names.push_back(*channel);
       continue;
     }
-    kept.push_back(&message);
+    plan.kept.push_back(i);
+    // Estimated the way the store counts an event (a service answer is about its
+    // request's size).
+    plan.cost.events += 1;
+    plan.cost.bytes += message.size() + kStampBytes + client.size() + MemoryEventStore::kEntryOverhead;
   }
-  if (auto refusal = shareRefusal(costOf(kept, client), store.usageOf(client), limits.share)) {
-    return {std::move(*refusal), {}, {}};
-  }
+  return plan;
+}
 
-  for (const std::string* message : kept) {
-    if (mayBeServiceRequest(*message)) {
-      auto parsed = json::parse(*message);
+SendOutcome buildSend(const ServiceTable& services, const std::string& client, const SendPlan& plan,
+                      std::vector<NewEvent>& events) {
+  SendOutcome outcome;
+  outcome.refusedChannels = plan.refusedChannels;
+  events.reserve(plan.kept.size());
+  for (size_t index : plan.kept) {
+    const std::string& message = plan.messages[index];
+    if (mayBeServiceRequest(message)) {
+      auto parsed = json::parse(message);
       if (parsed && isServiceRequest(*parsed)) {
-        answerServiceRequest(store, services, client, *parsed, outcome.wake);
+        answerServiceRequest(services, client, *parsed, events, outcome);
         continue;
       }
     }
-    store.append({}, client,
-                 [message](int64_t id, int64_t timestamp) { return stampMessage(*message, id, timestamp); });
+    events.push_back(NewEvent{{}, message, false});
     outcome.wake.add({});
   }
   json::Value body = json::Value::object();
-  body["accepted"] = kept.size();
+  body["accepted"] = plan.kept.size();
   body["status"] = "ok";
-  if (refused > 0) {
-    body["refused"] = refused;
-    body["refused_reason"] = refusalReason(outcome.refusedChannels);
+  if (plan.refused > 0) {
+    body["refused"] = plan.refused;
+    body["refused_reason"] = refusalReason(plan.refusedChannels);
   }
   outcome.answer = HttpAnswer{200, json::dump(body)};
+  return outcome;
+}
+
+SendOutcome handleSend(MemoryEventStore& store, const ServiceTable& services, const std::string& client,
+                       std::string_view formBody, const SendLimits& limits) {
+  auto planned = planSend(client, formBody, limits);
+  if (auto* refusal = std::get_if<HttpAnswer>(&planned)) return SendOutcome{std::move(*refusal), {}, {}, {}};
+  const SendPlan& plan = std::get<SendPlan>(planned);
+  if (auto refusal = shareRefusal(plan.cost, store.usageOf(client), limits.share)) {
+    return SendOutcome{std::move(*refusal), {}, {}, {}};
+  }
+  std::vector<NewEvent> events;
+  SendOutcome outcome = buildSend(services, client, plan, events);
+  appendAll(store, client, events);
   return outcome;
 }
 

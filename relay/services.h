@@ -52,6 +52,8 @@ class ServiceTable {
   void addSweep(std::function<void(int64_t nowMs)> sweep);
 
   ServiceResult call(const ServiceRequest& request) const;
+  /// True when a handler has this name.
+  bool runs(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   void sweep(int64_t nowMs) const;
 
  private:

@@ -2,10 +2,14 @@
 // polls, the time from one POST until every held poll has its answer, short POSTs per
 // second over kept-alive connections, RSS under a flood of 1 MB posts beside the store's
 // byte budget, and a normal post's latency with 1 000 idle connections open beside the
-// latency with none. Prints one "name value unit" line per figure.
+// latency with none. With redis-server installed, the same relay on a private Redis:
+// held polls and RSS per instance, the time from one post until each of 1 000 polls
+// spread over two instances has its answer (p50, p99; beside 1 000 polls on one
+// in-memory relay) and short posts per second, each beside its in-memory figure.
+// Prints one "name value unit" line per figure.
 //
 //   relay_bench [--relay PATH] [--polls 1000,10000] [--post-seconds 3] [--post-connections 32]
-//               [--flood-seconds 20] [--idle-connections 1000]
+//               [--flood-seconds 20] [--idle-connections 1000] [--redis-polls 10000]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -188,7 +192,7 @@ awaitable<void> waitFor(std::function<bool()> condition, std::chrono::seconds li
   }
 }
 
-awaitable<void> measureHeldPolls(const Relay& relay, size_t count) {
+awaitable<void> measureHeldPolls(const Relay& relay, size_t count, std::string label = "") {
   auto executor = co_await asio::this_coro::executor;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
   // Set-up: an event, so the polls can start right after it and wait for the next one.
@@ -210,7 +214,7 @@ awaitable<void> measureHeldPolls(const Relay& relay, size_t count) {
   asio::steady_timer settle(executor, std::chrono::milliseconds(500));
   co_await settle.async_wait(asio::use_awaitable);
 
-  std::string prefix = "held_polls_" + std::to_string(count) + "_";
+  std::string prefix = label + "held_polls_" + std::to_string(count) + "_";
   long rss = relay.rssKb();
   figure(prefix + "relay_rss", static_cast<double>(rss), "kB");
   figure(prefix + "relay_rss_per_poll", static_cast<double>(rss - rssBefore) * 1024.0 / static_cast<double>(count),
@@ -251,7 +255,7 @@ awaitable<void> postLoop(tcp::endpoint relay, Clock::time_point end, size_t& don
   }
 }
 
-awaitable<void> measureShortPosts(const Relay& relay, int connections, int seconds) {
+awaitable<void> measureShortPosts(const Relay& relay, int connections, int seconds, std::string label = "") {
   auto executor = co_await asio::this_coro::executor;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port));
   size_t done = 0, failed = 0;
@@ -265,10 +269,10 @@ awaitable<void> measureShortPosts(const Relay& relay, int connections, int secon
   co_await waitFor([&] { return finished == connections; }, std::chrono::seconds(seconds + 30));
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = relay.cpuSeconds() - cpuBefore;
-  figure("short_posts_per_second", static_cast<double>(done) / elapsed, "posts/s");
-  if (cpu > 0) figure("short_posts_per_relay_cpu_second", static_cast<double>(done) / cpu, "posts/s");
-  figure("short_posts_relay_threads", static_cast<double>(relay.threads()), "threads");
-  if (failed > 0) figure("short_posts_failed", static_cast<double>(failed), "posts");
+  figure(label + "short_posts_per_second", static_cast<double>(done) / elapsed, "posts/s");
+  if (cpu > 0) figure(label + "short_posts_per_relay_cpu_second", static_cast<double>(done) / cpu, "posts/s");
+  figure(label + "short_posts_relay_threads", static_cast<double>(relay.threads()), "threads");
+  if (failed > 0) figure(label + "short_posts_failed", static_cast<double>(failed), "posts");
 }
 
 // One post of `request` on a fresh connection; the status, or 0 when it failed.
@@ -379,6 +383,96 @@ awaitable<void> measureLatencyWithIdle(const Relay& relay, int idleCount) {
   }
 }
 
+// A private redis-server on a free port with its own folder, ended with the object.
+struct RedisServer {
+  pid_t pid = -1;
+  int port = 0;
+  std::filesystem::path dir;
+
+  RedisServer() {
+    dir = std::filesystem::temp_directory_path() / ("relay-bench-redis-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+      // A free port: bind to 0, read it, let it go.
+      asio::io_context probe;
+      tcp::acceptor acceptor(probe, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = acceptor.local_endpoint().port();
+    }
+    std::vector<std::string> args{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                  "--dir", dir.string(), "--save", "", "--appendonly", "yes", "--logfile", "",
+                                  "--loglevel", "warning"};
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
+    }
+    asio::io_context context;
+    for (int i = 0; i < 500; ++i) {
+      tcp::socket socket(context);
+      beast::error_code ec;
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+      if (!ec) return;
+      ::usleep(10000);
+    }
+    std::fprintf(stderr, "relay_bench: redis-server did not start\n");
+    std::exit(1);
+  }
+  ~RedisServer() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::filesystem::remove_all(dir);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+};
+
+struct TimedPolls {
+  PollStats stats;
+  std::vector<Clock::time_point> answeredAt;
+};
+
+awaitable<void> timedPoll(tcp::endpoint relay, std::string request, TimedPolls& polls) {
+  co_await heldPoll(relay, std::move(request), polls.stats);
+  polls.answeredAt.push_back(Clock::now());
+}
+
+// `count` polls spread over `relays` in turn, all held; then one post to the first and
+// the time until each poll has its answer.
+awaitable<void> measureWakeSpread(std::vector<const Relay*> relays, size_t count, std::string label) {
+  auto executor = co_await asio::this_coro::executor;
+  auto endpointOf = [](const Relay* relay) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay->port));
+  };
+  co_await exchange(endpointOf(relays[0]), sendRequest("bench-setup", "setup"));
+  long long sinceId = lastEventIdOf(co_await exchange(endpointOf(relays[0]), receiveRequest("bench-setup", 0)));
+  TimedPolls polls;
+  for (size_t i = 0; i < count; ++i) {
+    asio::co_spawn(executor,
+                   timedPoll(endpointOf(relays[i % relays.size()]),
+                             receiveRequest("spread-" + std::to_string(i), sinceId), polls),
+                   asio::detached);
+  }
+  co_await waitFor([&] { return polls.stats.sent == count; }, std::chrono::seconds(30));
+  asio::steady_timer settle(executor, std::chrono::milliseconds(1000));
+  co_await settle.async_wait(asio::use_awaitable);
+  auto start = Clock::now();
+  co_await exchange(endpointOf(relays[0]), sendRequest("bench-sender", "wake-all"));
+  co_await waitFor([&] { return polls.answeredAt.size() == count; }, std::chrono::seconds(60));
+  std::vector<double> ms;
+  for (auto at : polls.answeredAt) ms.push_back(std::chrono::duration<double, std::milli>(at - start).count());
+  std::sort(ms.begin(), ms.end());
+  std::string prefix = label + "wake_" + std::to_string(count) + "_polls_over_" + std::to_string(relays.size()) + "_";
+  if (!ms.empty()) {
+    figure(prefix + "p50", ms[ms.size() / 2], "ms");
+    figure(prefix + "p99", ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], "ms");
+  }
+  figure(prefix + "answered_with_the_event", static_cast<double>(polls.stats.withEvent), "polls");
+  if (polls.stats.failed > 0) figure(prefix + "failed", static_cast<double>(polls.stats.failed), "polls");
+}
+
 std::vector<size_t> parseCounts(const std::string& text) {
   std::vector<size_t> counts;
   std::stringstream stream(text);
@@ -396,6 +490,7 @@ int main(int argc, char** argv) {
   int postConnections = 32;
   int floodSeconds = 20;
   int idleConnections = 1000;
+  size_t redisPolls = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--relay") program = argv[i + 1];
@@ -404,6 +499,7 @@ int main(int argc, char** argv) {
     else if (name == "--post-connections") postConnections = std::stoi(argv[i + 1]);
     else if (name == "--flood-seconds") floodSeconds = std::stoi(argv[i + 1]);
     else if (name == "--idle-connections") idleConnections = std::stoi(argv[i + 1]);
+    else if (name == "--redis-polls") redisPolls = std::stoul(argv[i + 1]);
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -444,6 +540,36 @@ int main(int argc, char** argv) {
   if (idleConnections > 0) {
     Relay relay(program, {});
     run([&] { return measureLatencyWithIdle(relay, idleConnections); });
+  }
+  if (redisPolls > 0 && ::access("/usr/bin/redis-server", X_OK) == 0) {
+    const std::vector<std::string> held{"--hold-seconds", "120", "--max-events", "10000"};
+    auto onRedis = [&](const RedisServer& redis, std::vector<std::string> args) {
+      args.insert(args.end(), {"--redis", redis.url()});
+      return args;
+    };
+    {
+      RedisServer redis;
+      Relay relay(program, onRedis(redis, held));
+      run([&] { return measureHeldPolls(relay, redisPolls, "redis_"); });
+    }
+    {
+      // The same wake-up, in memory on one relay and through Redis over two.
+      Relay memory(program, held);
+      run([&] { return measureWakeSpread({&memory}, 1000, "memory_"); });
+      RedisServer redis;
+      Relay a(program, onRedis(redis, held));
+      Relay b(program, onRedis(redis, held));
+      run([&] { return measureWakeSpread({&a, &b}, 1000, "redis_"); });
+    }
+    if (postSeconds > 0) {
+      const std::vector<std::string> unbounded{"--hold-seconds", "120", "--max-events", "10000",
+                                               "--client-posts-per-second", "0", "--client-share-events", "10000"};
+      Relay memory(program, unbounded);
+      run([&] { return measureShortPosts(memory, postConnections, postSeconds, "memory_"); });
+      RedisServer redis;
+      Relay relay(program, onRedis(redis, unbounded));
+      run([&] { return measureShortPosts(relay, postConnections, postSeconds, "redis_"); });
+    }
   }
   return 0;
 }

@@ -19,6 +19,24 @@ TEST(RelayOptions, DefaultsServeTheDaemon) {
   EXPECT_FALSE(options->testFaults.active());
 }
 
+TEST(RelayOptions, RedisIsChosenByItsUrlAndNamedInTheStartUpLine) {
+  auto memory = parse({});
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ(memory->redisUrl, "");
+  auto redis = parse({"--redis", "redis://:pw@cache:6380/2"});
+  ASSERT_TRUE(redis.ok());
+  EXPECT_EQ(redis->redisUrl, "redis://:pw@cache:6380/2");
+  auto wrong = parse({"--redis=http://cache"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message,
+            "--redis wants a URL redis://[:password@]host[:port][/db], got \"http://cache\"");
+  EXPECT_EQ(startupLine(*memory, "memory").rfind("corvane-relay: starting listen=127.0.0.1:38474 storage=memory "
+                                                 "hold_seconds=25 retention_seconds=600 max_events=10000 ",
+                                                 0),
+            0u)
+      << startupLine(*memory, "memory");
+}
+
 TEST(RelayOptions, ReadsEveryOptionInBothSpellings) {
   auto options = parse({"--listen", "[::1]:0", "--hold-seconds=0.25", "--retention-seconds", "2",
                         "--max-events", "5", "--max-batch=3", "--max-payload-bytes", "100", "--test-delay-ms", "40",

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "daemon_install.h"
 #include "relay_http.h"
 #include "relay_process.h"
+#include "wait.h"
 
 namespace corvane::testing {
 namespace {
@@ -59,8 +61,19 @@ TEST(RelayCommandLine, ABusyPortIsReported) {
 
 TEST(RelayStart, PrintsOneListeningLineAndRaisesItsFileLimit) {
   RelayProcess relay;
-  std::string output = relay.process().output();
-  EXPECT_TRUE(std::regex_match(output, std::regex("corvane-relay: listening on 127\\.0\\.0\\.1:[0-9]+\n"))) << output;
+  // Besides the start-up log line with its options (written by the log's own writer,
+  // so it may come a moment later), one listening line and nothing else.
+  std::string output;
+  ASSERT_TRUE(waitUntil([&] {
+    output = relay.process().output();
+    return output.find("corvane-relay: starting ") != std::string::npos;
+  }));
+  const std::regex startup("[^\n]*corvane-relay: starting [^\n]*\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), startup), std::sregex_iterator()), 1)
+      << output;
+  std::string listening = std::regex_replace(output, startup, "");
+  EXPECT_TRUE(std::regex_match(listening, std::regex("corvane-relay: listening on 127\\.0\\.0\\.1:[0-9]+\n")))
+      << output;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   std::ifstream limits("/proc/" + std::to_string(relay.process().pid()) + "/limits");

@@ -1,0 +1,125 @@
+// Two real relays on one real redis-server: a post through one reaches polls on the
+// other, held polls wake across instances, restarts of a relay or of Redis lose nothing
+// acknowledged, and a Redis that is gone makes posts and health answer 503 until it is
+// back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "redis_process.h"
+#include "relay_http.h"
+#include "relay_process.h"
+#include "wait.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string chat(int n) { return R"({"channel":"chat","n":)" + std::to_string(n) + "}"; }
+
+std::vector<int> numbersOf(const Envelope& envelope) {
+  std::vector<int> out;
+  for (const auto& event : envelope.events) out.push_back(event.value("n", -1));
+  return out;
+}
+
+std::vector<std::string> onRedis(const RedisProcess& redis, std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"--redis", redis.url()};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(RelayOnRedis, APostThroughOneInstanceReachesAPollThroughTheOther) {
+  RedisProcess redis;
+  RelayProcess a(onRedis(redis, {"--hold-seconds", "0"}));
+  RelayProcess b(onRedis(redis, {"--hold-seconds", "0"}));
+  RelayClient alice(a.baseUrl(), "alice");
+  RelayClient bob(b.baseUrl(), "bob");
+  ASSERT_EQ(alice.send("[" + chat(1) + "," + chat(2) + "]").status, 200);
+  auto envelope = envelopeOf(bob.receive(0, 0));
+  EXPECT_EQ(numbersOf(envelope), (std::vector<int>{1, 2}));
+  EXPECT_EQ(envelope.lastEventId, envelope.events.back()["bridge_event_id"].get<int64_t>());
+  // A service answer goes to its caller alone, whichever instance the caller polls.
+  ASSERT_EQ(bob.send(R"([{"channel":"service_request","req_id":"r1","service":"none"}])").status, 200);
+  RelayClient bobOnA(a.baseUrl(), "bob");
+  auto answer = envelopeOf(bobOnA.receive(0, envelope.lastEventId));
+  ASSERT_EQ(answer.events.size(), 1u);
+  EXPECT_EQ(answer.events[0]["req_id"], "r1");
+  EXPECT_EQ(answer.events[0]["error"], "Unknown service: none");
+  EXPECT_TRUE(envelopeOf(alice.receive(0, envelope.lastEventId)).events.empty());
+}
+
+TEST(RelayOnRedis, AHeldPollOnOneInstanceWakesWhenAnotherTakesAPost) {
+  RedisProcess redis;
+  RelayProcess a(onRedis(redis));
+  RelayProcess b(onRedis(redis));
+  RelayClient alice(a.baseUrl(), "alice");
+  RelayClient bob(b.baseUrl(), "bob");
+  ASSERT_EQ(alice.send("[" + chat(0) + "]").status, 200);
+  int64_t cursor = envelopeOf(bob.receive(0, 0)).lastEventId;
+
+  PendingPoll held(b.baseUrl(), "bob", 0, cursor);
+  EXPECT_FALSE(held.waitDone(300ms));  // nothing yet: held
+  auto posted = std::chrono::steady_clock::now();
+  ASSERT_EQ(alice.send("[" + chat(1) + "]").status, 200);
+  // Woken by the post, long before the 25 s hold ends (the figure is in the bench).
+  ASSERT_TRUE(held.waitDone(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, 10s);
+  EXPECT_EQ(numbersOf(envelopeOf(held.result())), (std::vector<int>{1}));
+}
+
+TEST(RelayOnRedis, RestartingARelayOrRedisLosesNothingAcknowledgedAndCursorsStayValid) {
+  RedisProcess redis;
+  auto a = std::make_unique<RelayProcess>(onRedis(redis, {"--hold-seconds", "0"}));
+  RelayClient alice(a->baseUrl(), "alice");
+  ASSERT_EQ(alice.send("[" + chat(1) + "]").status, 200);
+  int64_t cursor = envelopeOf(RelayClient(a->baseUrl(), "bob").receive(0, 0)).lastEventId;
+  ASSERT_EQ(alice.send("[" + chat(2) + "]").status, 200);
+
+  a->process().signal(SIGKILL);  // no goodbye
+  a->process().waitExit(10s);
+  a = std::make_unique<RelayProcess>(onRedis(redis, {"--hold-seconds", "0"}));
+  RelayClient aliceAgain(a->baseUrl(), "alice");
+  ASSERT_EQ(aliceAgain.send("[" + chat(3) + "]").status, 200);
+  RelayClient bob(a->baseUrl(), "bob");
+  EXPECT_EQ(numbersOf(envelopeOf(bob.receive(0, cursor))), (std::vector<int>{2, 3}));
+  auto everything = envelopeOf(bob.receive(0, 0));
+  EXPECT_EQ(numbersOf(everything), (std::vector<int>{1, 2, 3}));
+
+  redis.restart();  // killed and started again on its append-only file
+  ASSERT_TRUE(waitUntil([&] { return RelayClient(a->baseUrl(), "").get("/healthz").status == 200; }, 10s, 20ms));
+  EXPECT_EQ(numbersOf(envelopeOf(bob.receive(0, cursor))), (std::vector<int>{2, 3}));
+  ASSERT_EQ(aliceAgain.send("[" + chat(4) + "]").status, 200);
+  auto after = envelopeOf(bob.receive(0, everything.lastEventId));
+  EXPECT_EQ(numbersOf(after), (std::vector<int>{4}));
+  EXPECT_GT(after.events[0]["bridge_event_id"].get<int64_t>(), everything.lastEventId);
+}
+
+TEST(RelayOnRedis, RedisGoneMakesPostsAndHealthAnswer503UntilItIsBack) {
+  RedisProcess redis;
+  RelayProcess relay(onRedis(redis, {"--hold-seconds", "0"}));
+  RelayClient alice(relay.baseUrl(), "alice");
+  RelayClient operatorClient(relay.baseUrl(), "");
+  ASSERT_EQ(operatorClient.get("/healthz").status, 200);
+  ASSERT_EQ(alice.send("[" + chat(1) + "]").status, 200);
+
+  redis.kill();
+  auto refused = alice.send("[" + chat(2) + "]");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json(), (json::Value{{"error", "storage unavailable"}}));
+  auto poll = alice.receive(0, 0);
+  EXPECT_EQ(poll.status, 503);
+  EXPECT_EQ(poll.json(), (json::Value{{"error", "storage unavailable"}}));
+  auto health = operatorClient.get("/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.json(), (json::Value{{"error", "storage unavailable"}}));
+
+  redis.restart();
+  ASSERT_TRUE(waitUntil([&] { return operatorClient.get("/healthz").status == 200; }, 10s, 20ms));
+  ASSERT_EQ(alice.send("[" + chat(3) + "]").status, 200);
+  EXPECT_EQ(numbersOf(envelopeOf(alice.receive(0, 0))), (std::vector<int>{1, 3}));
+}
+
+}  // namespace
+}  // namespace corvane::testing
