@@ -248,8 +248,9 @@ void addSessionServices(ServiceTable& table, std::shared_ptr<SessionStore> store
       {"corvane.audio_session.sync_state", &SessionServices::syncState},
       {"corvane.audio_session.broadcast", &SessionServices::broadcast},
   };
-  for (auto [name, method] : methods) {
-    table.add(name, [services, method](const ServiceRequest& request) {
+  for (const auto& entry : methods) {
+    auto method = entry.second;  // a plain variable: clang 14 cannot capture a structured binding
+    table.add(entry.first, [services, method](const ServiceRequest& request) {
       // Client tokens are kept as hosts and members: a bound keeps each one small.
       if (auto error = textBoundsError("client token", request.client)) return serviceError(error->message);
       return ((*services).*method)(request);
