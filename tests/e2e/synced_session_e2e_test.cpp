@@ -177,13 +177,17 @@ TEST_F(SyncedSessionE2E, HostRestartReclaimsItsSessionAndPlayback) {
   host.sendSync(R"("action":"restore")");  // the game runs the mod again and asks for its session back
   ASSERT_TRUE(waitUntil([&] { return host.hostedCode() == code; }, 20s)) << host.status().dump();
   EXPECT_TRUE(contains(host.process->output(), "Audio Session: Reclaimed session " + code)) << host.process->output();
-  // The member, told "offline" meanwhile, joins again and hears the same loop.
+  // The member, told "offline" meanwhile, joins again and hears the same loop. (While
+  // the host was away the member played on alone until told: only what follows counts.)
   ASSERT_TRUE(waitUntil([&] { return member.joinedCode() == code; }, 20s)) << member.status().dump();
+  recording->finish();
+  recording = std::make_unique<SinkRecording>(sink.monitor());
+  ASSERT_TRUE(recording->started());
   std::this_thread::sleep_for(5000ms);
 
   auto heard = recording->finish();
   auto [hostBeeps, memberBeeps] = expectMemberHeardWithHost(heard);
-  EXPECT_GE(hostBeeps, 3u);
+  EXPECT_GE(hostBeeps, 2u);
   EXPECT_GE(memberBeeps, 2u);
   EXPECT_EQ(host.status()["hosted_sessions"][0].value("track_count", 0), 1) << host.status().dump();
 }
