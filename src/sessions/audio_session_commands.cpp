@@ -116,6 +116,18 @@ Status AudioSessionManager::handleLocalSyncedCommand(const MonitoredMod& mod, co
   return std::nullopt;
 }
 
+void AudioSessionManager::syncStateOrReport(const std::string& sessionCode, json::Value wireState) {
+  json::Value sync = json::Value::object();
+  sync["session_code"] = sessionCode;
+  sync["state"] = std::move(wireState);
+  ServiceCallResult synced = callService("corvane.audio_session.sync_state", sync);
+  if (!synced.ok()) {
+    setLastError(fmt::format("Sync state failed for {}: {}", sessionCode, synced.error->message));
+  } else {
+    clearRateLimitError();
+  }
+}
+
 void AudioSessionManager::finishSyncedCommand(const HostedSessionPtr& hosted) {
   writeHostedSessionRestoreMarkers(hosted);
   persistStatus();
@@ -188,15 +200,7 @@ Status AudioSessionManager::syncedPlay(const MonitoredMod& mod, const json::Valu
     hosted->State.UpdatedAt = record.UpdatedAt;
     wireState = serializeAudioSessionState(hosted->State);
   }
-  json::Value sync = json::Value::object();
-  sync["session_code"] = hosted->SessionCode;
-  sync["state"] = std::move(wireState);
-  ServiceCallResult synced = callService("corvane.audio_session.sync_state", sync);
-  if (!synced.ok()) {
-    setLastError(fmt::format("Sync state failed for {}: {}", hosted->SessionCode, synced.error->message));
-  } else {
-    clearRateLimitError();
-  }
+  syncStateOrReport(hosted->SessionCode, std::move(wireState));
   scheduleTrackPlayback(hosted->SessionCode, record);
   return std::nullopt;
 }
@@ -354,15 +358,7 @@ void AudioSessionManager::handleHostedTrackEnded(const std::string& sessionCode,
   }
 
   if (memberCount < 1) {
-    json::Value sync = json::Value::object();
-    sync["session_code"] = hosted->SessionCode;
-    sync["state"] = std::move(wireState);
-    ServiceCallResult synced = callService("corvane.audio_session.sync_state", sync);
-    if (!synced.ok()) {
-      setLastError(fmt::format("Sync state failed for {}: {}", hosted->SessionCode, synced.error->message));
-    } else {
-      clearRateLimitError();
-    }
+    syncStateOrReport(hosted->SessionCode, std::move(wireState));
   } else {
     ServiceCallResult broadcast =
         broadcastSessionEvent(hosted->SessionCode, json::Value{{"type", "stop"}, {"track_id", trackID}});

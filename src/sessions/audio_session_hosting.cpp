@@ -56,6 +56,26 @@ int64_t extractAudioSessionMemberCount(const std::optional<json::Value>& respons
   return getInt64Value(*response, "member_count", 0);
 }
 
+HostedSessionPtr AudioSessionManager::hostedSessionFromAnswer(const ServiceCallResult& answer,
+                                                              const std::string& code,
+                                                              const std::string& fallbackModID,
+                                                              AudioSessionState state) {
+  if (state.UpdatedAt == 0) state.UpdatedAt = unixSeconds();
+  std::string sessionModID;
+  if (answer.response) {
+    if (const json::Value* session = field(*answer.response, "session"); session && session->is_object()) {
+      sessionModID = getStringValue(*session, "mod_id");
+    }
+  }
+  auto hosted = std::make_shared<HostedAudioSession>();
+  hosted->SessionCode = code;
+  hosted->ModID = sessionModID.empty() ? fallbackModID : sessionModID;
+  hosted->State = std::move(state);
+  hosted->CreatedAt = unixSeconds();
+  hosted->MemberCount = extractAudioSessionMemberCount(answer.response);
+  return hosted;
+}
+
 Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::string& modKey, const std::string& modID,
                                                                   bool createIfMissing) {
   const std::string key = modKey.empty() ? std::string(kDefaultHostSessionKey) : modKey;
@@ -103,20 +123,8 @@ Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::str
   if (code.empty()) return Error{"service did not return a session code"};
 
   const json::Value* rawState = field(response, "state");
-  AudioSessionState state = parseAudioSessionState(rawState && rawState->is_object() ? rawState : nullptr);
-  if (state.UpdatedAt == 0) state.UpdatedAt = unixSeconds();
-
-  std::string sessionModID;
-  if (const json::Value* session = field(response, "session"); session && session->is_object()) {
-    sessionModID = getStringValue(*session, "mod_id");
-  }
-
-  auto hosted = std::make_shared<HostedAudioSession>();
-  hosted->SessionCode = code;
-  hosted->ModID = sessionModID.empty() ? requested : sessionModID;
-  hosted->State = std::move(state);
-  hosted->CreatedAt = unixSeconds();
-  hosted->MemberCount = extractAudioSessionMemberCount(answer.response);
+  HostedSessionPtr hosted = hostedSessionFromAnswer(
+      answer, code, requested, parseAudioSessionState(rawState && rawState->is_object() ? rawState : nullptr));
   // No heartbeat mark: the next loop pass confirms it unless the caller marks it.
 
   {

@@ -212,6 +212,15 @@ class AudioSessionManager {
   Status resyncHostedAudio();
 
  private:
+  template <typename Snapshot>
+  void copySessionsLocked(Snapshot& snapshot);
+  /// The hosted session a create or heartbeat answer describes: its mod id (else
+  /// `fallbackModID`), member count and `state` (stamped now when it carries no time).
+  HostedSessionPtr hostedSessionFromAnswer(const ServiceCallResult& answer, const std::string& code,
+                                           const std::string& fallbackModID, AudioSessionState state);
+  /// Stores `wireState` with "corvane.audio_session.sync_state"; a failure becomes the
+  /// last error "Sync state failed for <code>: <error>".
+  void syncStateOrReport(const std::string& sessionCode, json::Value wireState);
   // Steps of the hosted and synced-command code (audio_session_hosting.cpp,
   // audio_session_commands.cpp, audio_session_joining.cpp).
   void endHostedSessions(const std::string& serviceName);

@@ -63,19 +63,7 @@ Result<HostedSessionPtr> AudioSessionManager::resumeHostedSessionByCode(const st
   AudioSessionState state = parseAudioSessionState(rawState && rawState->is_object() ? rawState : nullptr);
   // A server that kept the session but not its tracks: the marker remembers them.
   if (state.Tracks.empty() && !marker.State.Tracks.empty()) state = marker.State;
-  if (state.UpdatedAt == 0) state.UpdatedAt = unixSeconds();
-
-  std::string sessionModID;
-  if (const json::Value* session = field(response, "session"); session && session->is_object()) {
-    sessionModID = getStringValue(*session, "mod_id");
-  }
-
-  auto hosted = std::make_shared<HostedAudioSession>();
-  hosted->SessionCode = code;
-  hosted->ModID = sessionModID.empty() ? modID : sessionModID;
-  hosted->State = std::move(state);
-  hosted->CreatedAt = unixSeconds();
-  hosted->MemberCount = extractAudioSessionMemberCount(answer.response);
+  HostedSessionPtr hosted = hostedSessionFromAnswer(answer, code, modID, std::move(state));
   hosted->LastHeartbeat = sessionNow();
 
   const std::string key = dynamicDataPath.empty() ? std::string(kDefaultHostSessionKey) : dynamicDataPath;

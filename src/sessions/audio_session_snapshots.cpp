@@ -57,6 +57,23 @@ std::string AudioSessionUISnapshot::toJson() const {
   return out;
 }
 
+// Both snapshots show the primary hosted session and the joined one under the same
+// field names.
+template <typename Snapshot>
+void AudioSessionManager::copySessionsLocked(Snapshot& snapshot) {
+  if (auto hosted = primaryHostedSessionLocked()) {
+    snapshot.HostSessionCode = hosted->SessionCode;
+    snapshot.HostModID = hosted->ModID;
+    snapshot.HostTrackCount = static_cast<int64_t>(hosted->State.Tracks.size());
+    snapshot.HostConnectedClients = hosted->MemberCount;
+  }
+  if (joinedSession_) {
+    snapshot.JoinedSessionCode = joinedSession_->SessionCode;
+    snapshot.JoinedModID = joinedSession_->ModID;
+    snapshot.JoinedTrackCount = static_cast<int64_t>(joinedSession_->State.Tracks.size());
+  }
+}
+
 AudioSessionUISnapshot AudioSessionManager::uiSnapshot(const std::vector<MonitoredMod>& mods) {
   AudioSessionUISnapshot snapshot;
   snapshot.ConfigPath = configPath_;
@@ -70,17 +87,7 @@ AudioSessionUISnapshot AudioSessionManager::uiSnapshot(const std::vector<Monitor
   snapshot.ConfiguredJoinCode = configuredCode_;
   snapshot.AudioMuted = audio().IsMuted();
   snapshot.LastError = lastError_;
-  if (auto hosted = primaryHostedSessionLocked()) {
-    snapshot.HostSessionCode = hosted->SessionCode;
-    snapshot.HostModID = hosted->ModID;
-    snapshot.HostTrackCount = static_cast<int64_t>(hosted->State.Tracks.size());
-    snapshot.HostConnectedClients = hosted->MemberCount;
-  }
-  if (joinedSession_) {
-    snapshot.JoinedSessionCode = joinedSession_->SessionCode;
-    snapshot.JoinedModID = joinedSession_->ModID;
-    snapshot.JoinedTrackCount = static_cast<int64_t>(joinedSession_->State.Tracks.size());
-  }
+  copySessionsLocked(snapshot);
   return snapshot;
 }
 
@@ -89,17 +96,7 @@ LocalBridgeStatusSnapshot AudioSessionManager::bridgeStatusSnapshot() {
   std::lock_guard lock(mu_);
   snapshot.Mode = selectedMode_;
   snapshot.LastError = lastError_;
-  if (auto hosted = primaryHostedSessionLocked()) {
-    snapshot.HostSessionCode = hosted->SessionCode;
-    snapshot.HostModID = hosted->ModID;
-    snapshot.HostTrackCount = static_cast<int64_t>(hosted->State.Tracks.size());
-    snapshot.HostConnectedClients = hosted->MemberCount;
-  }
-  if (joinedSession_) {
-    snapshot.JoinedSessionCode = joinedSession_->SessionCode;
-    snapshot.JoinedModID = joinedSession_->ModID;
-    snapshot.JoinedTrackCount = static_cast<int64_t>(joinedSession_->State.Tracks.size());
-  }
+  copySessionsLocked(snapshot);
   return snapshot;
 }
 
