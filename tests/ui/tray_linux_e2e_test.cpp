@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -90,6 +91,27 @@ class DesktopSession : public ::testing::Test {
     return run(argv, env_);
   }
 
+  /// Starts the tray probe and waits until its indicator registers with the watcher;
+  /// `watcherOutput` and `found` (sender, item path) describe the registration. On a
+  /// loaded machine GDBus once handed the indicator no bus connection at all (a
+  /// GLib-GIO-CRITICAL in the probe, no registration): such a probe is started once more.
+  std::unique_ptr<ChildProcess> startRegisteredProbe(const std::vector<std::string>& argv, std::string& watcherOutput,
+                                                     std::smatch& found) {
+    const std::regex registered(R"(registered (\S+) (\S+))");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto probe = std::make_unique<ChildProcess>(processOptions(argv, env_));
+      if (waitUntil([&] {
+            watcherOutput = watcher_->output();
+            return std::regex_search(watcherOutput, found, registered);
+          }, std::chrono::seconds(20))) {
+        return probe;
+      }
+      std::printf("no registration on attempt %d:\n%s\n", attempt + 1, probe->output().c_str());
+      if (probe->output().find("G_IS_DBUS_CONNECTION") == std::string::npos) return nullptr;
+    }
+    return nullptr;
+  }
+
   TempDir home;
   TempDir bin;
   std::string display_;
@@ -104,15 +126,11 @@ TEST_F(DesktopSession, TheIndicatorRegistersOpensThePageAndQuits) {
   TempDir install;
   std::filesystem::copy_file(kProbe, install / "ui_tray_probe");
   writeText(install / "icon.png", "not looked at by the test");
-  ChildProcess probe(processOptions({install / "ui_tray_probe", kPageUrl}, env_));
-
   std::smatch found;
-  const std::regex registered(R"(registered (\S+) (\S+))");
   std::string watcherOutput;
-  ASSERT_TRUE(waitUntil([&] {
-    watcherOutput = watcher_->output();
-    return std::regex_search(watcherOutput, found, registered);
-  }, std::chrono::seconds(30))) << probe.output();
+  auto started = startRegisteredProbe({install / "ui_tray_probe", kPageUrl}, watcherOutput, found);
+  ASSERT_TRUE(started);
+  ChildProcess& probe = *started;
   const std::string sender = found[1];
   const std::string itemPath = found[2];
 
@@ -149,13 +167,11 @@ TEST_F(DesktopSession, TheIndicatorRegistersOpensThePageAndQuits) {
 }
 
 TEST_F(DesktopSession, OpenBeforeThePageIsUpLogsThatItIsNotReady) {
-  ChildProcess probe(processOptions({kProbe}, env_));  // no page address yet
   std::smatch found;
   std::string watcherOutput;
-  ASSERT_TRUE(waitUntil([&] {
-    watcherOutput = watcher_->output();
-    return std::regex_search(watcherOutput, found, std::regex(R"(registered (\S+) (\S+))"));
-  }, std::chrono::seconds(30))) << probe.output();
+  auto started = startRegisteredProbe({kProbe}, watcherOutput, found);  // no page address yet
+  ASSERT_TRUE(started);
+  ChildProcess& probe = *started;
   const std::string properties =
       gdbus(found[1], found[2], "org.freedesktop.DBus.Properties.GetAll", {"org.kde.StatusNotifierItem"});
   EXPECT_NE(properties.find("'IconName': <'applications-multimedia'>"), std::string::npos) << properties;
