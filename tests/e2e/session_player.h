@@ -2,6 +2,7 @@
 // One player's machine for black-box session tests and benchmarks: a fake game
 // install whose first mod carries the beeps fixture, the real daemon copied into its
 // own folder, and what a mod and a player do to it (outbox commands, the mode file).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
