@@ -16,6 +16,14 @@ namespace {
 
 using testing::waitUntil;
 
+// ThreadSanitizer starts a helper thread of its own whenever it likes; it may appear
+// while a test runs and stay.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kToolThreads = 1;
+#else
+constexpr size_t kToolThreads = 0;
+#endif
+
 size_t threadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -63,14 +71,15 @@ TEST(TimerQueueThreaded, ManyTimersShareOneThreadWhichEndsWithTheQueue) {
     const int64_t now = queue->nowMs();
     std::vector<TimerHandlePtr> handles;
     for (int i = 0; i < 500; ++i) handles.push_back(queue->scheduleAt(now + i % 50, [&] { ran.fetch_add(1); }));
-    EXPECT_LE(threadCount(), before + 1);
+    EXPECT_LE(threadCount(), before + 1 + kToolThreads);
     ASSERT_TRUE(waitUntil([&] { return ran.load() == 500; }));
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_GE(threadCount(), before + 1);
+    EXPECT_LE(threadCount(), before + 1 + kToolThreads);
     // Timers far in the future do not keep the queue's end waiting.
     for (int i = 0; i < 10; ++i) queue->scheduleAt(now + 3'600'000, [&] { ran.fetch_add(1); });
   }
   // Joined by the destructor; the kernel may list the task a moment longer.
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= before + kToolThreads; }));
 }
 
 TEST(TimerQueueThreaded, ArmingAndCancellingFromManyThreads) {
