@@ -14,9 +14,11 @@ std::unique_ptr<UiServer> startLocalUI(UiBackend backend) {
     return nullptr;
   }
   const std::string url = (*server)->url();
-  logf("UI: Local control panel available at {}\n", url);
+  // The address is published before it is announced: whoever reads the line finds
+  // the file (replaced whole, never seen half-written) and the tray finds the URL.
   setLocalUIURL(url);
   writeUIURLFile(url);
+  logf("UI: Local control panel available at {}\n", url);
   if (auto err = openBrowser(url)) logf("UI: Could not open browser automatically: {}\n", err->message);
   return std::move(*server);
 }

@@ -26,7 +26,7 @@ std::string currentUIURL() {
 }
 
 void writeUIURLFile(const std::string& directory, const std::string& url) {
-  (void)writeFile(joinPath({directory, kUiUrlFileName}), url + "\n", 0644);
+  (void)replaceFileAtomically(joinPath({directory, kUiUrlFileName}), url + "\n", 0644);
 }
 
 void writeUIURLFile(const std::string& url) {
