@@ -99,6 +99,10 @@ TEST_F(ControlPanelTest, TakesAnotherPortWhenTheUsualOneIsBusy) {
   address.sin_family = AF_INET;
   address.sin_port = htons(38473);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As the daemon's own listener does: a port left in TIME_WAIT by an earlier daemon
+  // may be taken again.
+  const int reuse = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ::listen(holder.get(), 1);
 
   auto process = startDaemon();
