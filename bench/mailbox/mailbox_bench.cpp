@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "child_process.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -44,6 +45,9 @@
 #include "wait.h"
 
 namespace {
+
+using corvane::bench::figure;
+using corvane::bench::percentile;
 
 using namespace std::chrono_literals;
 using namespace corvane;
@@ -61,18 +65,6 @@ void killChildren(int sig) {
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
-}
-
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("%s %.4g %s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 double millisSince(Clock::time_point start) {

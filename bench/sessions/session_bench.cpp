@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "child_process.h"
 #include "session_player.h"
 #include "sessions/asset_index.h"
@@ -31,26 +32,17 @@
 
 namespace {
 
+using corvane::bench::figure;
+using corvane::bench::percentile;
+
 using namespace std::chrono_literals;
 using namespace corvane;
 using namespace corvane::testing;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("%s %.4g %s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
-}
-
 void ratio(const std::string& name, double value, double reference) {
   figure(name + "_ratio", reference > 0 ? value / reference : -1, "x");
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
