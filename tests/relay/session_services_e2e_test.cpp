@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "relay_http.h"
 #include "relay_process.h"
+#include "session_peer.h"
 
 namespace corvane::testing {
 namespace {
@@ -28,77 +29,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// One daemon's side of the services: posts "service_request" messages and reads its
-// answers and session events from its own polls.
-class Peer {
- public:
-  Peer(const RelayProcess& relay, std::string token) : http_(relay.baseUrl(), token), token_(std::move(token)) {}
-
-  /// Posts the requests in one send and returns their "service_response" events in order.
-  std::vector<json::Value> callAll(const std::vector<std::pair<std::string, json::Value>>& calls) {
-    json::Value messages = json::Value::array();
-    std::vector<std::string> ids;
-    for (const auto& [service, payload] : calls) {
-      ids.push_back(token_ + "_" + std::to_string(++requests_));
-      messages.push_back({{"channel", "service_request"},
-                          {"sessionId", "app-" + token_},
-                          {"req_id", ids.back()},
-                          {"service", "corvane.audio_session." + service},
-                          {"payload", payload}});
-    }
-    auto sent = http_.send(json::dump(messages));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    poll();
-    std::vector<json::Value> answers;
-    for (const auto& id : ids) {
-      auto it = answers_.find(id);
-      if (it == answers_.end()) {
-        ADD_FAILURE() << "no answer to " << id;
-        answers.push_back(json::Value::object());
-        continue;
-      }
-      answers.push_back(it->second);
-      answers_.erase(it);
-    }
-    return answers;
-  }
-  /// The "service_response" event answering one call.
-  json::Value call(const std::string& service, json::Value payload) { return callAll({{service, payload}}).at(0); }
-  /// The answer's "response" object.
-  json::Value response(const std::string& service, json::Value payload) {
-    return call(service, std::move(payload))["response"];
-  }
-  std::string error(const std::string& service, const std::string& code) {
-    return response(service, {{"session_code", code}}).value("error", "");
-  }
-  /// The "audio_session_event" events that arrived since the last look.
-  std::vector<json::Value> sessionEvents() {
-    poll();
-    return std::exchange(events_, {});
-  }
-  RelayClient& http() { return http_; }
-
- private:
-  void poll() {
-    for (;;) {
-      auto envelope = envelopeOf(http_.receive(0, cursor_));
-      cursor_ = std::max(cursor_, envelope.lastEventId);
-      for (auto& event : envelope.events) {
-        if (event.value("channel", "") == "service_response") answers_[event.value("req_id", "")] = event;
-        if (event.value("channel", "") == "audio_session_event") events_.push_back(event);
-      }
-      if (envelope.events.empty()) return;
-    }
-  }
-
-  RelayClient http_;
-  std::string token_;
-  int64_t cursor_ = 0;
-  int requests_ = 0;
-  std::map<std::string, json::Value> answers_;
-  std::vector<json::Value> events_;
-};
-
 std::vector<std::string> typesOf(const std::vector<json::Value>& events) {
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event.value("type", ""));
@@ -113,7 +43,7 @@ json::Value play(const std::string& track, int delayMs) {
 
 TEST(RelaySessions, AHostsEventsReachItsMembersAndTheStateFollows) {
   RelayProcess relay(relayArgs());
-  Peer host(relay, "host-token"), member(relay, "member-token"), late(relay, "late-token");
+  SessionPeer host(relay, "host-token"), member(relay, "member-token"), late(relay, "late-token");
 
   json::Value created = host.call("create", {{"mod_id", "radio"}, {"resume_only", false}});
   const json::Value& answer = created["response"];
@@ -195,7 +125,7 @@ TEST(RelaySessions, AHostsEventsReachItsMembersAndTheStateFollows) {
 
 TEST(RelaySessions, OnlyTheHostMayActOnItsSession) {
   RelayProcess relay(relayArgs());
-  Peer host(relay, "host"), member(relay, "member"), other(relay, "other");
+  SessionPeer host(relay, "host"), member(relay, "member"), other(relay, "other");
   std::string code = host.response("create", {{"mod_id", "m"}, {"resume_only", false}})["session_code"];
   ASSERT_EQ(other.error("join", code), "");
 
@@ -215,7 +145,7 @@ TEST(RelaySessions, OnlyTheHostMayActOnItsSession) {
 
 TEST(RelaySessions, SuspendHoldsTheSessionForItsHostAndCloseEndsIt) {
   RelayProcess relay(relayArgs());
-  Peer host(relay, "host"), member(relay, "member");
+  SessionPeer host(relay, "host"), member(relay, "member");
   std::string code = host.response("create", {{"mod_id", "m"}, {"resume_only", false}})["session_code"];
   json::Value stored = host.response(
       "sync_state", {{"session_code", code},
@@ -245,7 +175,7 @@ TEST(RelaySessions, SuspendHoldsTheSessionForItsHostAndCloseEndsIt) {
 
 TEST(RelaySessions, ASessionWhoseHostFellSilentExpires) {
   RelayProcess relay(relayArgs({"--session-expiry-seconds", "1"}));
-  Peer host(relay, "host"), member(relay, "member");
+  SessionPeer host(relay, "host"), member(relay, "member");
   std::string code = host.response("create", {{"mod_id", "m"}, {"resume_only", false}})["session_code"];
   ASSERT_EQ(member.error("join", code), "");
   std::this_thread::sleep_for(1500ms);  // longer than the window, however slow the machine
@@ -259,7 +189,7 @@ TEST(RelaySessions, ASessionWhoseHostFellSilentExpires) {
 
 TEST(RelaySessions, AClientCallingTooOftenIsToldWhenToComeBack) {
   RelayProcess relay({"--hold-seconds", "0", "--service-calls-per-second", "1"});  // bursts of 2
-  Peer peer(relay, "eager");
+  SessionPeer peer(relay, "eager");
   auto answers = peer.callAll({{"leave", {{"session_code", "AAAAA-AAAAA"}}},
                                {"leave", {{"session_code", "AAAAA-AAAAA"}}},
                                {"leave", {{"session_code", "AAAAA-AAAAA"}}},
@@ -282,11 +212,11 @@ TEST(RelaySessions, AClientCallingTooOftenIsToldWhenToComeBack) {
 // allow if every pushed event counted against it.
 TEST(RelaySessions, BroadcastsToManyMembersDoNotUseUpTheHostsShare) {
   RelayProcess relay(relayArgs({"--client-share-events", "40"}));
-  Peer host(relay, "host-token");
-  std::vector<std::unique_ptr<Peer>> members;
+  SessionPeer host(relay, "host-token");
+  std::vector<std::unique_ptr<SessionPeer>> members;
   std::string code = host.response("create", {{"mod_id", "radio"}, {"resume_only", false}}).value("session_code", "");
   for (int i = 0; i < 10; ++i) {
-    members.push_back(std::make_unique<Peer>(relay, "member-" + std::to_string(i)));
+    members.push_back(std::make_unique<SessionPeer>(relay, "member-" + std::to_string(i)));
     ASSERT_EQ(members.back()->response("join", {{"session_code", code}}).value("member_count", 0), i + 1);
   }
   // 20 broadcasts to 10 members: 200 pushed events, five times the host's share.
