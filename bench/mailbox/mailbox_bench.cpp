@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_figures.h"
 #include "child_process.h"
 #include "common/http_client.h"
@@ -46,7 +47,9 @@
 
 namespace {
 
+using corvane::bench::cpuSeconds;
 using corvane::bench::figure;
+using corvane::bench::installWithMods;
 using corvane::bench::percentile;
 
 using namespace std::chrono_literals;
@@ -69,24 +72,6 @@ void killChildren(int sig) {
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The fake install trimmed or grown to `count` local mods (copies of the first one).
-FakeInstall installWithMods(const std::string& root, int count) {
-  FakeInstall install = makeFakeInstall(root, FakeLayout::ThreeLocalMods);
-  const fs::path modsDir = fs::path(install.gameDir) / "mods";
-  const MonitoredMod first = install.mods[0];
-  for (size_t i = 1; i < install.mods.size(); ++i) fs::remove_all(install.mods[i].ModRootPath);
-  install.mods.resize(1);
-  for (int i = 1; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Mod%02d", i);
-    fs::path target = modsDir / name;
-    fs::copy(first.ModRootPath, target, fs::copy_options::recursive);
-    fs::permissions(target / "data_dynamic", fs::perms::all);
-    install.mods.push_back({name, target.string(), (target / "data_dynamic").string()});
-  }
-  return install;
 }
 
 // What a mod does to send: read the outbox, decode, append, write it back in place.
@@ -231,20 +216,6 @@ double plainTickReaderCpu(const std::vector<MonitoredMod>& mods, int seconds) {
 void ratio(const std::string& name, double value, double reference) {
   std::printf("%s_ratio %.3g\n", name.c_str(), reference > 0 ? value / reference : -1.0);
   std::fflush(stdout);
-}
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Outbox write → arrival at the relay, `samples` times, one mod after the other, each

@@ -1,0 +1,50 @@
+#pragma once
+// What the benchmarks that run the real daemon share: a fake game install with any
+// number of mods, and a process's CPU time read from /proc.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "fake_install.h"
+
+namespace corvane::bench {
+
+/// The fake install trimmed or grown to `count` local mods (copies of the first one).
+inline testing::FakeInstall installWithMods(const std::string& root, int count) {
+  namespace fs = std::filesystem;
+  testing::FakeInstall install = testing::makeFakeInstall(root, testing::FakeLayout::ThreeLocalMods);
+  const fs::path modsDir = fs::path(install.gameDir) / "mods";
+  const MonitoredMod first = install.mods[0];
+  for (size_t i = 1; i < install.mods.size(); ++i) fs::remove_all(install.mods[i].ModRootPath);
+  install.mods.resize(1);
+  for (int i = 1; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Mod%02d", i);
+    fs::path target = modsDir / name;
+    fs::copy(first.ModRootPath, target, fs::copy_options::recursive);
+    fs::permissions(target / "data_dynamic", fs::perms::all);
+    install.mods.push_back({name, target.string(), (target / "data_dynamic").string()});
+  }
+  return install;
+}
+
+/// utime + stime of a process, in seconds.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace corvane::bench
