@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/dynamic_readers.h"
+#include "mailbox/status_heartbeat.h"
 
 namespace corvane {
 
@@ -53,21 +55,73 @@ ExtractedLong scanLongAfterKey(std::string_view text, std::string_view key) {
   return {value, std::nullopt};
 }
 
+// One message of an inbox being merged, and whether it is a status heartbeat.
+struct InboxEntry {
+  std::string text;
+  bool status = false;
+};
+
+std::string lowerChannelOf(const json::Value& event) {
+  std::string channel = getStringValue(event, "channel");
+  for (char& c : channel) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return channel;
+}
+
+bool isStatusMessage(std::string_view eventData) {
+  auto event = json::parse(eventData);
+  return event && event->is_object() && lowerChannelOf(*event) == kBridgeStatusChannel;
+}
+
+// Whether the mod still has to read one message, and whether it is a heartbeat.
+struct InboxEventFacts {
+  bool unread = false;
+  bool status = false;
+};
+
+InboxEventFacts inboxEventFacts(std::string_view eventData, int64_t lastProcessedTs, int64_t lastProcessedEventID,
+                                int64_t lastProcessedAudioEventID) {
+  auto event = json::parse(eventData);
+  if (!event || !event->is_object()) return {};
+
+  std::string channel = lowerChannelOf(*event);
+  bool status = channel == kBridgeStatusChannel;
+  if (channel == "audio_response" || channel == "audio_event") {
+    return {getInt64Value(*event, "local_audio_event_id", 0) > lastProcessedAudioEventID, status};
+  }
+  int64_t bridgeEventID = getInt64Value(*event, "bridge_event_id", 0);
+  if (bridgeEventID > 0) return {bridgeEventID > lastProcessedEventID, status};
+  return {getInt64Value(*event, "server_timestamp", 0) > lastProcessedTs, status};
+}
+
 // Unread events of the current inbox, in order; nothing when the file is missing or
 // not a JSON array (its content is then replaced).
-std::vector<std::string> keptInboxEvents(const std::string& inboxPath, int64_t lastProcessedTs,
-                                         int64_t lastProcessedEventID, int64_t lastProcessedAudioEventID) {
-  std::vector<std::string> kept;
+std::vector<InboxEntry> keptInboxEvents(const std::string& inboxPath, int64_t lastProcessedTs,
+                                        int64_t lastProcessedEventID, int64_t lastProcessedAudioEventID) {
+  std::vector<InboxEntry> kept;
   auto inboxText = readFile(inboxPath);
   if (!inboxText) return kept;
   auto oldEvents = json::decodeRawArray(*inboxText);
   if (!oldEvents) return kept;
   for (auto& event : *oldEvents) {
-    if (shouldKeepInboxEvent(event, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID)) {
-      kept.push_back(std::move(event));
-    }
+    auto facts = inboxEventFacts(event, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID);
+    if (facts.unread) kept.push_back({std::move(event), facts.status});
   }
   return kept;
+}
+
+// Drops the oldest heartbeats beyond the newest `limit`; every other message stays.
+void dropOldStatusMessages(std::vector<InboxEntry>& events, size_t limit) {
+  size_t statuses = static_cast<size_t>(
+      std::count_if(events.begin(), events.end(), [](const InboxEntry& entry) { return entry.status; }));
+  if (statuses <= limit) return;
+  size_t toDrop = statuses - limit;
+  std::erase_if(events, [&toDrop](const InboxEntry& entry) {
+    if (!entry.status || toDrop == 0) return false;
+    --toDrop;
+    return true;
+  });
 }
 
 // Inboxes whose replacement failed, with the reason last logged; guarded by statusMutex.
@@ -96,19 +150,7 @@ int64_t readInboxCounter(std::string_view stateText, std::string_view key) {
 
 bool shouldKeepInboxEvent(std::string_view eventData, int64_t lastProcessedTs, int64_t lastProcessedEventID,
                           int64_t lastProcessedAudioEventID) {
-  auto event = json::parse(eventData);
-  if (!event || !event->is_object()) return false;
-
-  std::string channel = getStringValue(*event, "channel");
-  for (char& c : channel) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (channel == "audio_response" || channel == "audio_event") {
-    return getInt64Value(*event, "local_audio_event_id", 0) > lastProcessedAudioEventID;
-  }
-  int64_t bridgeEventID = getInt64Value(*event, "bridge_event_id", 0);
-  if (bridgeEventID > 0) return bridgeEventID > lastProcessedEventID;
-  return getInt64Value(*event, "server_timestamp", 0) > lastProcessedTs;
+  return inboxEventFacts(eventData, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID).unread;
 }
 
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload) {
@@ -131,12 +173,19 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
     lastProcessedAudioEventID = readInboxCounter(*state, kLastProcessedAudioEventIdKey);
   }
 
-  std::vector<std::string> events =
+  std::vector<InboxEntry> entries =
       keptInboxEvents(inboxPath, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID);
   // A payload that is not a JSON array adds nothing; the merge still prunes.
   if (auto newEvents = json::decodeRawArray(newJsonPayload)) {
-    for (auto& event : *newEvents) events.push_back(std::move(event));
+    for (auto& event : *newEvents) {
+      bool status = isStatusMessage(event);
+      entries.push_back({std::move(event), status});
+    }
   }
+  dropOldStatusMessages(entries, kMaxUnreadStatusMessages);
+  std::vector<std::string> events;
+  events.reserve(entries.size());
+  for (auto& entry : entries) events.push_back(std::move(entry.text));
 
   // The mod reads "inbox.json" without a lock: it must only ever see a whole file, so
   // the new content goes to a temporary file that is renamed over it.

@@ -20,11 +20,19 @@ inline constexpr std::string_view kInboxTempFile = "inbox.json.tmp";
 inline constexpr std::string_view kInboxStateFile = "inbox.state.json";
 inline constexpr std::string_view kOutboxFile = "outbox.json";
 
+/// Unread "corvane_status" heartbeats an inbox keeps, the newest ones: a mod that reads
+/// at least every ten seconds still sees each of them. A mod that reads nothing (the
+/// game is closed while Corvane runs from login) would otherwise find one more every
+/// second for as long as Corvane runs, and every merge would read and write them all
+/// again (after an hour, 25 ms of CPU per mod each second).
+inline constexpr size_t kMaxUnreadStatusMessages = 10;
+
 /// Serialises every inbox merge of every mod; also guards the receive cursor.
 std::mutex& statusMutex();
 
 /// Appends the messages of `newJsonPayload` (text of a JSON array) to the mod's inbox
-/// after pruning what the mod has already processed. Thread-safe. A failure to replace
+/// after pruning what the mod has already processed and all but the newest
+/// kMaxUnreadStatusMessages heartbeats. Thread-safe. A failure to replace
 /// "inbox.json" (a folder of that name, say) is logged once per inbox until it changes.
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload);
 

@@ -2,12 +2,14 @@
 // state counters, local audio ids, raw message arrays and the clean-up at shutdown.
 #include "mailbox/mailbox_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -205,6 +207,41 @@ TEST_F(MergeIntoInbox, AppendsNewMessagesUnfilteredAfterTheKeptOnes) {
   // The next merge prunes what they carry.
   merge("[]");
   EXPECT_EQ(inbox(), R"([{"bridge_event_id":6},{"bridge_event_id":6}])");
+}
+
+TEST_F(MergeIntoInbox, KeepsOnlyTheNewestUnreadHeartbeatsAndEveryOtherMessage) {
+  // A mod that reads nothing (the game is closed) gets a heartbeat a second for hours;
+  // older heartbeats make room, messages from the relay and local audio all stay.
+  const size_t heartbeats = kMaxUnreadStatusMessages + 40;
+  std::vector<int64_t> sentChatIds;
+  for (size_t i = 1; i <= heartbeats; ++i) {
+    std::string payload = fmt::format(R"([{{"channel":"corvane_status","server_timestamp":{}}}])", i);
+    if (i % 10 == 0) {
+      sentChatIds.push_back(static_cast<int64_t>(i));
+      payload = fmt::format(R"([{{"channel":"chat","bridge_event_id":{}}},{{"channel":"Corvane_Status","server_timestamp":{}}}])", i, i);
+    }
+    merge(payload);
+  }
+  auto events = json::parse(inbox());
+  ASSERT_TRUE(events && events->is_array());
+  std::vector<int64_t> statusTimes;
+  std::vector<int64_t> chatIds;
+  for (const auto& event : *events) {
+    if (event["channel"] == "chat") {
+      chatIds.push_back(event["bridge_event_id"].get<int64_t>());
+    } else {
+      statusTimes.push_back(event["server_timestamp"].get<int64_t>());
+    }
+  }
+  std::vector<int64_t> newest;
+  for (size_t i = heartbeats - kMaxUnreadStatusMessages + 1; i <= heartbeats; ++i) newest.push_back(static_cast<int64_t>(i));
+  EXPECT_EQ(statusTimes, newest);
+  EXPECT_EQ(chatIds, sentChatIds);
+
+  // Once the mod reads, the heartbeats it has seen go as before.
+  writeState(fmt::format(R"({{"last_processed_ts": {}, "last_processed_event_id": {}}})", heartbeats, heartbeats));
+  merge("[]");
+  EXPECT_EQ(inbox(), "[]");
 }
 
 TEST_F(MergeIntoInbox, CreatesTheInboxWhenMissing) {
