@@ -1,6 +1,7 @@
 #include "relay/redis_rate_limits.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "common/log.h"
 #include "relay/event_store.h"
@@ -14,6 +15,7 @@ namespace {
 // KEYS[1]: the bucket; ARGV: rate per second, capacity. Returns "" when a token was
 // taken, else the seconds until one is there (as text: Lua numbers reach the caller as
 // integers). A missing bucket is a full one; a clock that went back refills nothing.
+// The bucket lives until it would be full again (at most some 30 years, for tiny rates).
 constexpr const char* kTakeScript = R"lua(
 local rate, capacity = tonumber(ARGV[1]), tonumber(ARGV[2])
 local t = redis.call('TIME')
@@ -32,7 +34,7 @@ else
   tokens = tokens - 1
 end
 redis.call('HSET', KEYS[1], 'tokens', string.format('%.17g', tokens), 'at_us', string.format('%.0f', nowUs))
-redis.call('PEXPIRE', KEYS[1], math.ceil((capacity - tokens) / rate * 1000))
+redis.call('PEXPIRE', KEYS[1], math.min(math.ceil((capacity - tokens) / rate * 1000), 1e12))
 return wait
 )lua";
 
@@ -46,7 +48,8 @@ RedisRateLimits::RedisRateLimits(std::shared_ptr<hiredis::AsyncConnection> link,
 
 boost::asio::awaitable<Result<std::optional<double>>> RedisRateLimits::take(std::string client) {
   using Taken = Result<std::optional<double>>;
-  if (rate_ <= 0) co_return Taken(std::nullopt);
+  // A rate so high that its bucket holds more than a double can count never refuses.
+  if (rate_ <= 0 || !std::isfinite(capacity_)) co_return Taken(std::nullopt);
   // Built before the co_await: g++ 12 miscompiles braced lists in a coroutine's awaited call.
   std::vector<std::string> command{"EVAL", kTakeScript, "1", keyOf(client), fmt::format("{}", rate_),
                                    fmt::format("{}", capacity_)};

@@ -116,6 +116,16 @@ TYPED_TEST(RateLimitsContract, ARateOfZeroOrLessIsNoLimit) {
   }
 }
 
+TYPED_TEST(RateLimitsContract, ExtremeRatesStillAnswer) {
+  auto tiny = this->maker.make(RateKind::post, 1e-20);  // one post, then ages
+  EXPECT_FALSE(this->take(*tiny, "a"));
+  auto wait = this->take(*tiny, "a");
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, 1e18);
+  auto huge = this->maker.make(RateKind::post, 1e308);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(this->take(*huge, "a")) << i;
+}
+
 // ---- What only the shared limits do.
 
 TEST(RedisRateLimits, InstancesTakeFromOneBucketThatVanishesOnceFullAgain) {
