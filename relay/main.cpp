@@ -14,8 +14,10 @@
 #include "common/log.h"
 #include "lib/hiredis/redis_url.h"
 #include "relay/local_event_store.h"
+#include "relay/memory_rate_limits.h"
 #include "relay/memory_session_store.h"
 #include "relay/redis_event_store.h"
+#include "relay/redis_rate_limits.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
 #include "relay/session_services.h"
@@ -97,6 +99,13 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context context(1);
   std::unique_ptr<EventStore> store;
+  // With Redis, each client's rates are kept there too (over one connection of their
+  // own), so every instance counts against the same buckets.
+  std::shared_ptr<hiredis::AsyncConnection> rateLink;
+  auto rateLimits = [&rateLink](RateKind kind, double perSecond) -> std::shared_ptr<RateLimits> {
+    if (rateLink && perSecond > 0) return std::make_shared<RedisRateLimits>(rateLink, kind, perSecond);
+    return std::make_shared<MemoryRateLimits>(perSecond);
+  };
   if (!options->redisUrl.empty()) {
     auto address = hiredis::parseRedisUrl(options->redisUrl);
     if (!address) {
@@ -104,6 +113,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     store = std::make_unique<RedisEventStore>(context, *address, RedisStoreLimits{options->retention, options->maxEvents});
+    rateLink = std::make_shared<hiredis::AsyncConnection>(context, *address);
+    rateLink->start();
   } else {
     // Ids continue from the start time in microseconds, so a restarted relay never hands
     // out ids its clients have already moved past (and they stay exact as doubles).
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
         MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
   }
   logLine(startupLine(*options, store->describe()));
-  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options));
+  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options),
+                                  rateLimits(RateKind::post, options->clientPostsPerSecond));
   if (!server) {
     logf("corvane-relay: {}", server.error().message);
     return 1;

@@ -5,7 +5,9 @@
 namespace corvane::relay {
 
 PostRateLimiter::PostRateLimiter(double postsPerSecond)
-    : rate_(postsPerSecond), capacity_(std::max(1.0, 2 * postsPerSecond)) {}
+    : rate_(postsPerSecond), capacity_(capacityFor(postsPerSecond)) {}
+
+double PostRateLimiter::capacityFor(double postsPerSecond) { return std::max(1.0, 2 * postsPerSecond); }
 
 double PostRateLimiter::refilled(const Bucket& bucket, Clock::time_point now) const {
   double seconds = std::chrono::duration<double>(now - bucket.updated).count();

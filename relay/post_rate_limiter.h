@@ -17,6 +17,9 @@ class PostRateLimiter {
   /// `postsPerSecond` <= 0 switches the limit off.
   explicit PostRateLimiter(double postsPerSecond);
 
+  /// What a bucket holds when full: two seconds' worth, and at least one post.
+  static double capacityFor(double postsPerSecond);
+
   /// Takes one post from `client`'s bucket at `now`; when the bucket is empty, the
   /// seconds until it holds a post again (and nothing is taken).
   std::optional<double> take(std::string_view client, Clock::time_point now);

@@ -192,7 +192,7 @@ void logSessionFailure(std::exception_ptr failure) {
 }  // namespace
 
 RelayServer::RelayServer(asio::io_context& context, RelayOptions options, std::unique_ptr<EventStore> store,
-                         ServiceTable services)
+                         ServiceTable services, std::shared_ptr<RateLimits> postRates)
     : context_(context),
       options_(std::move(options)),
       acceptor_(context),
@@ -202,12 +202,14 @@ RelayServer::RelayServer(asio::io_context& context, RelayOptions options, std::u
       sendLimits_{options_.maxPayloadBytes,
                   ClientShare{std::min(options_.clientShareEvents, options_.maxEvents),
                               std::min(options_.clientShareBytes, options_.maxStoreBytes)}},
-      postRates_(options_.clientPostsPerSecond) {}
+      postRates_(std::move(postRates)) {}
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& context, RelayOptions options,
-                                                         std::unique_ptr<EventStore> store, ServiceTable services) {
+                                                         std::unique_ptr<EventStore> store, ServiceTable services,
+                                                         std::shared_ptr<RateLimits> postRates) {
   touchErrorCategories();
-  auto server = std::make_shared<RelayServer>(context, std::move(options), std::move(store), std::move(services));
+  auto server = std::make_shared<RelayServer>(context, std::move(options), std::move(store), std::move(services),
+                                              std::move(postRates));
   const RelayOptions& opts = server->options_;
   std::string where = opts.listenAddress + ":" + std::to_string(opts.listenPort);
   beast::error_code ec;
@@ -265,7 +267,7 @@ awaitable<void> RelayServer::expiryLoop(std::shared_ptr<RelayServer> self) {
     tick.expires_after(std::chrono::seconds(1));
     co_await tick.async_wait(kNoThrow);
     self->store_->expire();
-    self->postRates_.prune(std::chrono::steady_clock::now());
+    self->postRates_->prune();
     self->services_.sweep(unixMillis());
   }
 }
@@ -442,10 +444,14 @@ awaitable<std::optional<HttpAnswer>> RelayServer::servePoll(const IncomingReques
 }
 
 awaitable<HttpAnswer> RelayServer::serveSend(const IncomingRequest& request) {
-  if (auto wait = postRates_.take(request.client, std::chrono::steady_clock::now())) {
+  // A limit that cannot be checked refuses the post the way a store that cannot be
+  // reached does: the client retries, and nothing gets past the limit meanwhile.
+  auto wait = co_await postRates_->take(request.client);
+  if (!wait) co_return jsonError(503, kStorageUnavailable);
+  if (*wait) {
     json::Value body = json::Value::object();
     body["error"] = "Rate limit exceeded";
-    body["retry_after_seconds"] = std::ceil(*wait * 1000) / 1000;
+    body["retry_after_seconds"] = std::ceil(**wait * 1000) / 1000;
     body["status"] = "error";
     co_return HttpAnswer{429, json::dump(body)};
   }

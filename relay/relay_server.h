@@ -20,7 +20,7 @@
 #include "relay/event_store.h"
 #include "relay/http_answer.h"
 #include "relay/poll_waiters.h"
-#include "relay/post_rate_limiter.h"
+#include "relay/rate_limits.h"
 #include "relay/relay_metrics.h"
 #include "relay/relay_options.h"
 #include "relay/send_request.h"
@@ -54,14 +54,16 @@ struct IncomingRequest {
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
  public:
   /// Binds the listener and starts accepting on `context`. Every coroutine keeps the
-  /// server alive, so it lasts until `context` is stopped and destroyed.
+  /// server alive, so it lasts until `context` is stopped and destroyed. `postRates`
+  /// limits each client's posts (kept where the events are).
   static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& context, RelayOptions options,
-                                                    std::unique_ptr<EventStore> store, ServiceTable services);
+                                                    std::unique_ptr<EventStore> store, ServiceTable services,
+                                                    std::shared_ptr<RateLimits> postRates);
 
   boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
 
   RelayServer(boost::asio::io_context& context, RelayOptions options, std::unique_ptr<EventStore> store,
-              ServiceTable services);
+              ServiceTable services, std::shared_ptr<RateLimits> postRates);
 
  private:
   static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<RelayServer> self);
@@ -99,7 +101,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   PollWaiters waiters_;
   FaultInjector faults_;
   SendLimits sendLimits_;
-  PostRateLimiter postRates_;
+  std::shared_ptr<RateLimits> postRates_;
   ConnectionRegistry connections_;
   ThrottledLog acceptFailureLog_;
   ThrottledLog turnedAwayLog_;

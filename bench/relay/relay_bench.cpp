@@ -5,7 +5,8 @@
 // latency with none. With redis-server installed, the same relay on a private Redis:
 // held polls and RSS per instance, the time from one post until each of 1 000 polls
 // spread over two instances has its answer (p50, p99; beside 1 000 polls on one
-// in-memory relay) and short posts per second, each beside its in-memory figure.
+// in-memory relay) and short posts per second, each beside its in-memory figure, with
+// and without each client's post rate checked.
 // Prints one "name value unit" line per figure.
 //
 //   relay_bench [--relay PATH] [--polls 1000,10000] [--post-seconds 3] [--post-connections 32]
@@ -566,9 +567,20 @@ int main(int argc, char** argv) {
                                                "--client-posts-per-second", "0", "--client-share-events", "10000"};
       Relay memory(program, unbounded);
       run([&] { return measureShortPosts(memory, postConnections, postSeconds, "memory_"); });
+      {
+        RedisServer redis;
+        Relay relay(program, onRedis(redis, unbounded));
+        run([&] { return measureShortPosts(relay, postConnections, postSeconds, "redis_"); });
+      }
+      // The same with each client's post rate checked (a rate no poster reaches): the
+      // price of the check beside the unlimited figures.
+      std::vector<std::string> rated = unbounded;
+      *std::next(std::find(rated.begin(), rated.end(), "--client-posts-per-second")) = "1000000";
+      Relay memoryRated(program, rated);
+      run([&] { return measureShortPosts(memoryRated, postConnections, postSeconds, "memory_rate_checked_"); });
       RedisServer redis;
-      Relay relay(program, onRedis(redis, unbounded));
-      run([&] { return measureShortPosts(relay, postConnections, postSeconds, "redis_"); });
+      Relay relay(program, onRedis(redis, rated));
+      run([&] { return measureShortPosts(relay, postConnections, postSeconds, "redis_rate_checked_"); });
     }
   }
   return 0;

@@ -35,7 +35,9 @@ void RedisProcess::launch() {
   ProcessOptions options;
   options.argv = {"redis-server", "--port",       std::to_string(port_), "--bind", "127.0.0.1", "--dir",
                   dir_.path(),    "--save",       "",                    "--appendonly", "yes",  "--daemonize",
-                  "no",           "--logfile",    "",                    "--protected-mode", "no"};
+                  "no",           "--logfile",    "",                    "--protected-mode", "no",
+                  // Written and synced before each reply: what was acknowledged survives a kill.
+                  "--appendfsync", "always"};
   process_ = std::make_unique<ChildProcess>(options);
   bool up = waitUntil([&] { return command({"PING"}) == "PONG" || !process_->running(); }, std::chrono::seconds(10),
                       std::chrono::milliseconds(10));

@@ -1,7 +1,7 @@
 // Two real relays on one real redis-server: a post through one reaches polls on the
-// other, held polls wake across instances, restarts of a relay or of Redis lose nothing
-// acknowledged, and a Redis that is gone makes posts and health answer 503 until it is
-// back.
+// other, held polls wake across instances, a client's post rate is one rate across
+// them, restarts of a relay or of Redis lose nothing acknowledged, and a Redis that is
+// gone makes posts and health answer 503 until it is back.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -67,6 +67,26 @@ TEST(RelayOnRedis, AHeldPollOnOneInstanceWakesWhenAnotherTakesAPost) {
   ASSERT_TRUE(held.waitDone(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - posted, 10s);
   EXPECT_EQ(numbersOf(envelopeOf(held.result())), (std::vector<int>{1}));
+}
+
+TEST(RelayOnRedis, AClientPostingThroughBothInstancesGetsItsOneRate) {
+  RedisProcess redis;
+  // One post every five seconds, with room for one: alone, each instance would take one.
+  RelayProcess a(onRedis(redis, {"--hold-seconds", "0", "--client-posts-per-second", "0.2"}));
+  RelayProcess b(onRedis(redis, {"--hold-seconds", "0", "--client-posts-per-second", "0.2"}));
+  RelayClient aliceOnA(a.baseUrl(), "alice");
+  RelayClient aliceOnB(b.baseUrl(), "alice");
+  ASSERT_EQ(aliceOnA.send("[" + chat(1) + "]").status, 200);
+  for (RelayClient* alice : {&aliceOnB, &aliceOnA}) {
+    auto limited = alice->send("[" + chat(2) + "]");
+    EXPECT_EQ(limited.status, 429);
+    auto body = limited.json().value_or(json::Value::object());
+    EXPECT_EQ(body.value("error", ""), "Rate limit exceeded");
+    EXPECT_GT(body.value("retry_after_seconds", 0.0), 0.0);
+    EXPECT_LE(body.value("retry_after_seconds", 0.0), 5.0);
+  }
+  EXPECT_EQ(RelayClient(b.baseUrl(), "bob").send("[" + chat(3) + "]").status, 200);  // bob has his own
+  EXPECT_EQ(numbersOf(envelopeOf(aliceOnB.receive(0, 0))), (std::vector<int>{1, 3}));
 }
 
 TEST(RelayOnRedis, RestartingARelayOrRedisLosesNothingAcknowledgedAndCursorsStayValid) {
