@@ -266,7 +266,7 @@ awaitable<void> RelayServer::expiryLoop(std::shared_ptr<RelayServer> self) {
     co_await tick.async_wait(kNoThrow);
     self->store_->expire();
     self->postRates_.prune(std::chrono::steady_clock::now());
-    self->services_.sweep(unixMillis());
+    co_await self->services_.sweep(unixMillis());
   }
 }
 

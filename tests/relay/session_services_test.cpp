@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "await_in.h"
 #include "relay/memory_session_store.h"
 #include "relay/session_codes.h"
 
@@ -16,15 +17,28 @@ namespace {
 constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kSecond = 1000;
 
+using corvane::testing::awaitIn;
+
+// The memory store answers at once: each call runs to its end on a private loop.
+template <typename T>
+T now(boost::asio::io_context& io, boost::asio::awaitable<Result<T>> task) {
+  auto result = awaitIn(io, std::move(task));
+  EXPECT_TRUE(result.ok());
+  return std::move(result).value();
+}
+
 struct Sessions {
+  boost::asio::io_context io;
   std::shared_ptr<MemorySessionStore> store = std::make_shared<MemorySessionStore>();
   ServiceTable table;
 
   explicit Sessions(SessionSettings settings = {}) { addSessionServices(table, store, settings); }
 
   ServiceResult call(const std::string& client, const std::string& service, json::Value payload, int64_t nowMs) {
-    return table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service, std::move(payload), nowMs});
+    return now(io, table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service,
+                                             std::move(payload), nowMs}));
   }
+  std::optional<SessionRecord> get(const std::string& code) { return now(io, store->get(code)); }
   std::string create(const std::string& host, const std::string& modId, int64_t nowMs = kStart) {
     auto result = call(host, "create", {{"mod_id", modId}, {"resume_only", false}}, nowMs);
     EXPECT_FALSE(result.response.contains("error")) << result.response.dump();
@@ -37,7 +51,12 @@ struct Sessions {
   int64_t members(const std::string& host, const std::string& code, int64_t nowMs) {
     return call(host, "heartbeat", {{"session_code", code}}, nowMs).response.value("member_count", int64_t{-1});
   }
-  void sweep(int64_t nowMs) { table.sweep(nowMs); }
+  void sweep(int64_t nowMs) {
+    awaitIn(io, [](const ServiceTable& t, int64_t at) -> boost::asio::awaitable<bool> {
+      co_await t.sweep(at);
+      co_return true;
+    }(table, nowMs));
+  }
 };
 
 TEST(SessionCodes, NormaliseAndComeFromTheUnambiguousAlphabet) {
@@ -100,13 +119,13 @@ TEST(SessionServices, ASessionWithoutHeartbeatsExpiresThenIsForgotten) {
   // It no longer counts against the host: a new one may be made at once.
   EXPECT_NE(s.create("host", "mod", late), code);
   s.sweep(late);
-  auto kept = s.store->get(code);
+  auto kept = s.get(code);
   ASSERT_TRUE(kept);
   EXPECT_GT(kept->expiredAtMs, 0);
-  EXPECT_TRUE(s.store->membersSince(code, 0).empty());
+  EXPECT_TRUE(now(s.io, s.store->membersSince(code, 0)).empty());
   EXPECT_EQ(s.error("member", "join", code, late + 601 * kSecond), "session not found");
   s.sweep(late + 601 * kSecond);
-  EXPECT_FALSE(s.store->get(code));
+  EXPECT_FALSE(s.get(code));
 }
 
 TEST(SessionServices, ASuspendedSessionIsOfflineUntilItsHostReclaimsIt) {
@@ -207,7 +226,7 @@ TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
   EXPECT_EQ(s.call("late", "create", {{"mod_id", "mod"}}, kStart).response["error"],
             "the relay hosts as many sessions as it may; try again later");
 
-  std::string code = s.store->hostedBy("other").at(0).code;
+  std::string code = now(s.io, s.store->hostedBy("other")).at(0).code;
   EXPECT_EQ(s.error("m1", "join", code, kStart), "");
   EXPECT_EQ(s.error("m2", "join", code, kStart), "");
   EXPECT_EQ(s.error("m3", "join", code, kStart), "session is full (2 members)");
@@ -222,7 +241,7 @@ TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
             "state holds more than 256 tracks");
   EXPECT_EQ(s.call("other", "sync_state", {{"session_code", code}}, kStart).response["error"],
             "state must be an object");
-  EXPECT_EQ(s.store->get(code)->state.tracks.size(), 0u);
+  EXPECT_EQ(s.get(code)->state.tracks.size(), 0u);
   EXPECT_EQ(s.error("other", "heartbeat", "", kStart), "session_code is required");
   EXPECT_EQ(s.error("other", "heartbeat", "nonsense", kStart), "session not found");
 }
