@@ -16,6 +16,7 @@
 #include "relay/local_event_store.h"
 #include "relay/memory_session_store.h"
 #include "relay/redis_event_store.h"
+#include "relay/redis_session_store.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
 #include "relay/session_services.h"
@@ -42,16 +43,20 @@ uint64_t raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
-// The services as the options set them up: the session services over a store in
-// memory, and each client's call rate.
-ServiceTable relayServices(const RelayOptions& options) {
+SessionSettings sessionSettings(const RelayOptions& options) {
   SessionSettings settings;
   settings.windows.expiryMs = options.sessionExpiry.count();
   settings.windows.suspendMs = options.sessionSuspend.count();
   settings.windows.memberMs = options.sessionMemberWindow.count();
   settings.maxSessions = options.maxSessions;
+  return settings;
+}
+
+// The services as the options set them up: the session services over `sessions`, and
+// each client's call rate.
+ServiceTable relayServices(const RelayOptions& options, std::shared_ptr<SessionStore> sessions) {
   ServiceTable services;
-  addSessionServices(services, std::make_shared<MemorySessionStore>(options.maxSessions), settings);
+  addSessionServices(services, std::move(sessions), sessionSettings(options));
   services.limitCallsPerClient(options.serviceCallsPerSecond);
   return services;
 }
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context context(1);
   std::unique_ptr<EventStore> store;
+  std::shared_ptr<SessionStore> sessions;
   if (!options->redisUrl.empty()) {
     auto address = hiredis::parseRedisUrl(options->redisUrl);
     if (!address) {
@@ -104,14 +110,21 @@ int main(int argc, char** argv) {
       return 2;
     }
     store = std::make_unique<RedisEventStore>(context, *address, RedisStoreLimits{options->retention, options->maxEvents});
+    // Sessions live beside the events, so every instance serves every session and a
+    // restart forgets none.
+    auto redisSessions =
+        std::make_shared<RedisSessionStore>(context, *address, sessionSettings(*options).windows, options->maxSessions);
+    redisSessions->start();
+    sessions = std::move(redisSessions);
   } else {
     // Ids continue from the start time in microseconds, so a restarted relay never hands
     // out ids its clients have already moved past (and they stay exact as doubles).
     store = std::make_unique<LocalEventStore>(
         MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
+    sessions = std::make_shared<MemorySessionStore>(options->maxSessions);
   }
   logLine(startupLine(*options, store->describe()));
-  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options));
+  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options, std::move(sessions)));
   if (!server) {
     logf("corvane-relay: {}", server.error().message);
     return 1;
