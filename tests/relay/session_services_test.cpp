@@ -59,6 +59,70 @@ struct Sessions {
   }
 };
 
+// A store where another writer (say, a second relay instance) changes the session
+// just before each of the next `races` writes of a service.
+class RacingStore final : public SessionStore {
+ public:
+  int races = 0;
+  MemorySessionStore inner;
+
+  Awaitable<std::optional<SessionRecord>> get(std::string code) override { return inner.get(std::move(code)); }
+  Awaitable<PutOutcome> put(SessionRecord record) override {
+    if (races > 0 && record.revision > 0) {
+      --races;
+      auto theirs = co_await inner.get(record.code);
+      if (theirs.ok() && *theirs) {
+        (*theirs)->state.tracks["theirs" + std::to_string(races)] = SessionTrack{};
+        (void)co_await inner.put(**theirs);
+      }
+    }
+    co_return co_await inner.put(std::move(record));
+  }
+  Awaitable<Done> remove(std::string code) override { return inner.remove(std::move(code)); }
+  Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) override { return inner.hostedBy(std::move(host)); }
+  Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override {
+    return inner.activeCount(windows, nowMs);
+  }
+  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override {
+    return inner.touchMember(std::move(code), std::move(member), nowMs);
+  }
+  Awaitable<Done> removeMember(std::string code, std::string member) override {
+    return inner.removeMember(std::move(code), std::move(member));
+  }
+  Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) override {
+    return inner.membersSince(std::move(code), sinceMs);
+  }
+  Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) override { return inner.sweep(windows, nowMs); }
+};
+
+TEST(SessionServices, AWriteThatMeetsAnotherReadsAgainAndKeepsBothOrSaysSo) {
+  boost::asio::io_context io;
+  auto store = std::make_shared<RacingStore>();
+  ServiceTable table;
+  addSessionServices(table, store, SessionSettings{});
+  auto call = [&](const std::string& service, json::Value payload, int64_t nowMs) {
+    return now(io, table.call(ServiceRequest{"host", "app-host", "corvane.audio_session." + service,
+                                             std::move(payload), nowMs}));
+  };
+  const std::string code = call("create", {{"mod_id", "mod"}}, kStart).response.value("session_code", "");
+  ASSERT_FALSE(code.empty());
+
+  store->races = 2;
+  auto played = call("broadcast",
+                     {{"session_code", code}, {"event", {{"type", "play"}, {"track_id", "mine"}, {"asset_id", "a.mp3"}}}},
+                     kStart + kSecond);
+  EXPECT_FALSE(played.response.contains("error")) << played.response.dump();
+  auto stored = now(io, store->get(code));
+  ASSERT_TRUE(stored);
+  for (const char* track : {"mine", "theirs0", "theirs1"}) EXPECT_EQ(stored->state.tracks.count(track), 1u) << track;
+  EXPECT_EQ(played.response["state"]["tracks"].size(), 3u);  // the answer shows what was stored
+
+  store->races = 100;  // another writer always first: the call says so instead of overwriting
+  auto busy = call("heartbeat", {{"session_code", code}}, kStart + 2 * kSecond);
+  EXPECT_EQ(busy.response.value("error", ""), "session is busy; try again");
+  EXPECT_EQ(now(io, store->get(code)).value().heartbeatAtMs, kStart);  // the heartbeat did not land
+}
+
 TEST(SessionCodes, NormaliseAndComeFromTheUnambiguousAlphabet) {
   const struct {
     const char* given;
