@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "relay_http.h"
 #include "relay_process.h"
+#include "session_peer.h"
 
 namespace corvane::testing {
 namespace {
@@ -28,76 +29,7 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// One daemon's side of the services: posts "service_request" messages and reads its
-// answers and session events from its own polls.
-class Peer {
- public:
-  Peer(const RelayProcess& relay, std::string token) : http_(relay.baseUrl(), token), token_(std::move(token)) {}
-
-  /// Posts the requests in one send and returns their "service_response" events in order.
-  std::vector<json::Value> callAll(const std::vector<std::pair<std::string, json::Value>>& calls) {
-    json::Value messages = json::Value::array();
-    std::vector<std::string> ids;
-    for (const auto& [service, payload] : calls) {
-      ids.push_back(token_ + "_" + std::to_string(++requests_));
-      messages.push_back({{"channel", "service_request"},
-                          {"sessionId", "app-" + token_},
-                          {"req_id", ids.back()},
-                          {"service", "corvane.audio_session." + service},
-                          {"payload", payload}});
-    }
-    auto sent = http_.send(json::dump(messages));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    poll();
-    std::vector<json::Value> answers;
-    for (const auto& id : ids) {
-      auto it = answers_.find(id);
-      if (it == answers_.end()) {
-        ADD_FAILURE() << "no answer to " << id;
-        answers.push_back(json::Value::object());
-        continue;
-      }
-      answers.push_back(it->second);
-      answers_.erase(it);
-    }
-    return answers;
-  }
-  /// The "service_response" event answering one call.
-  json::Value call(const std::string& service, json::Value payload) { return callAll({{service, payload}}).at(0); }
-  /// The answer's "response" object.
-  json::Value response(const std::string& service, json::Value payload) {
-    return call(service, std::move(payload))["response"];
-  }
-  std::string error(const std::string& service, const std::string& code) {
-    return response(service, {{"session_code", code}}).value("error", "");
-  }
-  /// The "audio_session_event" events that arrived since the last look.
-  std::vector<json::Value> sessionEvents() {
-    poll();
-    return std::exchange(events_, {});
-  }
-  RelayClient& http() { return http_; }
-
- private:
-  void poll() {
-    for (;;) {
-      auto envelope = envelopeOf(http_.receive(0, cursor_));
-      cursor_ = std::max(cursor_, envelope.lastEventId);
-      for (auto& event : envelope.events) {
-        if (event.value("channel", "") == "service_response") answers_[event.value("req_id", "")] = event;
-        if (event.value("channel", "") == "audio_session_event") events_.push_back(event);
-      }
-      if (envelope.events.empty()) return;
-    }
-  }
-
-  RelayClient http_;
-  std::string token_;
-  int64_t cursor_ = 0;
-  int requests_ = 0;
-  std::map<std::string, json::Value> answers_;
-  std::vector<json::Value> events_;
-};
+using Peer = SessionPeer;
 
 std::vector<std::string> typesOf(const std::vector<json::Value>& events) {
   std::vector<std::string> types;
