@@ -1,7 +1,14 @@
 #include "relay/session_services.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <random>
 #include <utility>
 
 #include "common/dynamic_readers.h"
@@ -15,8 +22,19 @@ namespace {
 constexpr int kCodeAttempts = 8;
 // A write that finds the session changed since it was read reads it again: another
 // call (through this relay or another on the same storage) got there first.
-constexpr int kUpdateAttempts = 5;
+constexpr int kUpdateAttempts = 8;
 constexpr std::string_view kBusy = "session is busy; try again";
+
+// Before reading again, a write that met another waits a short random while (longer
+// with each round, at most 64 ms), so the two do not meet again at once.
+boost::asio::awaitable<void> backOff(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int ceilingMs = std::min(64, 2 << attempt);
+  const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, ceilingMs)(random));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, wait);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -136,6 +154,7 @@ Async<std::optional<SessionRecord>> SessionServices::hostedFor(const ServiceRequ
 Async<std::optional<ServiceResult>> SessionServices::resume(const ServiceRequest& request, std::string modId,
                                                             bool orSuspended) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (attempt > 0) co_await backOff(attempt);
     auto existing = co_await hostedFor(request, modId, orSuspended);
     if (!existing) co_return existing.error();
     if (!*existing) co_return std::optional<ServiceResult>();
@@ -197,6 +216,7 @@ ServiceCall SessionServices::create(const ServiceRequest& request) {
 
 ServiceCall SessionServices::heartbeat(const ServiceRequest& request) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (attempt > 0) co_await backOff(attempt);
     auto found = co_await find(request);
     if (!found) co_return found.error();
     if (!found->error.empty()) co_return serviceError(found->error);
@@ -223,6 +243,7 @@ ServiceCall SessionServices::close(const ServiceRequest& request) {
 
 ServiceCall SessionServices::suspend(const ServiceRequest& request) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (attempt > 0) co_await backOff(attempt);
     auto found = co_await find(request);
     if (!found) co_return found.error();
     if (!found->error.empty()) co_return serviceError(found->error);
@@ -273,6 +294,7 @@ ServiceCall SessionServices::leave(const ServiceRequest& request) {
 
 ServiceCall SessionServices::syncState(const ServiceRequest& request) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (attempt > 0) co_await backOff(attempt);
     auto found = co_await find(request);
     if (!found) co_return found.error();
     if (!found->error.empty()) co_return serviceError(found->error);
@@ -291,6 +313,7 @@ ServiceCall SessionServices::syncState(const ServiceRequest& request) {
 
 ServiceCall SessionServices::broadcast(const ServiceRequest& request) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (attempt > 0) co_await backOff(attempt);
     auto found = co_await find(request);
     if (!found) co_return found.error();
     if (!found->error.empty()) co_return serviceError(found->error);
