@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include "common/dynamic_readers.h"
 #include "relay/session_codes.h"
@@ -60,6 +62,13 @@ struct Lookup {
 template <typename T>
 using Async = boost::asio::awaitable<Result<T>>;
 
+/// A host's change to its session, made on the record as read: the answer that refuses
+/// it, or none when the record is changed and to be written.
+using Change = std::function<std::optional<ServiceResult>(Lookup& found)>;
+
+/// The session as written after a change, or the answer that ended the call instead.
+using Changed = std::variant<SessionRecord, ServiceResult>;
+
 class SessionServices {
  public:
   SessionServices(std::shared_ptr<SessionStore> store, SessionSettings settings)
@@ -93,6 +102,12 @@ class SessionServices {
   /// Takes up the host's session for `modId` again (live from now on), or nullopt when
   /// it has none to take up.
   Async<std::optional<ServiceResult>> resume(const ServiceRequest& request, std::string modId, bool orSuspended);
+  /// Finds the request's session, refuses callers other than its host with `refusal`,
+  /// applies `change` and writes the record back on the revision it was read at; when
+  /// another write came first, reads and changes it again after a short pause.
+  Async<Changed> changeHosted(const ServiceRequest& request, std::string refusal, const Change& change);
+  /// The answer to a change: the session's answer once written, else what ended it.
+  ServiceCall answerTo(Result<Changed> changed, int64_t nowMs) const;
 
   std::shared_ptr<SessionStore> store_;
   SessionSettings settings_;
@@ -214,21 +229,36 @@ ServiceCall SessionServices::create(const ServiceRequest& request) {
   co_return serviceError("no free session code was found; try again");
 }
 
-ServiceCall SessionServices::heartbeat(const ServiceRequest& request) {
+Async<Changed> SessionServices::changeHosted(const ServiceRequest& request, std::string refusal,
+                                             const Change& change) {
   for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
     if (attempt > 0) co_await backOff(attempt);
     auto found = co_await find(request);
     if (!found) co_return found.error();
-    if (!found->error.empty()) co_return serviceError(found->error);
-    SessionRecord& record = found->record;
-    if (record.host != request.client) co_return serviceError("only the session's host may heartbeat it");
-    record.heartbeatAtMs = request.nowMs;
-    record.suspendedAtMs = 0;  // a restarted host reclaims its suspended session
-    auto put = co_await store_->put(record);
+    if (!found->error.empty()) co_return Changed(serviceError(found->error));
+    if (found->record.host != request.client) co_return Changed(serviceError(refusal));
+    if (auto refused = change(*found)) co_return Changed(std::move(*refused));
+    auto put = co_await store_->put(found->record);
     if (!put) co_return put.error();
-    if (*put == PutOutcome::written) co_return co_await sessionAnswer(record, request.nowMs);
+    if (*put == PutOutcome::written) co_return Changed(std::move(found->record));
   }
-  co_return serviceError(std::string(kBusy));
+  co_return Changed(serviceError(std::string(kBusy)));
+}
+
+ServiceCall SessionServices::answerTo(Result<Changed> changed, int64_t nowMs) const {
+  if (!changed) co_return changed.error();
+  if (auto* answer = std::get_if<ServiceResult>(&*changed)) co_return std::move(*answer);
+  co_return co_await sessionAnswer(std::get<SessionRecord>(*changed), nowMs);
+}
+
+ServiceCall SessionServices::heartbeat(const ServiceRequest& request) {
+  const Change change = [&](Lookup& found) -> std::optional<ServiceResult> {
+    found.record.heartbeatAtMs = request.nowMs;
+    found.record.suspendedAtMs = 0;  // a restarted host reclaims its suspended session
+    return std::nullopt;
+  };
+  auto changed = co_await changeHosted(request, "only the session's host may heartbeat it", change);
+  co_return co_await answerTo(std::move(changed), request.nowMs);
 }
 
 ServiceCall SessionServices::close(const ServiceRequest& request) {
@@ -242,22 +272,13 @@ ServiceCall SessionServices::close(const ServiceRequest& request) {
 }
 
 ServiceCall SessionServices::suspend(const ServiceRequest& request) {
-  for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-    if (attempt > 0) co_await backOff(attempt);
-    auto found = co_await find(request);
-    if (!found) co_return found.error();
-    if (!found->error.empty()) co_return serviceError(found->error);
-    SessionRecord& record = found->record;
-    if (record.host != request.client) co_return serviceError("only the session's host may suspend it");
-    if (found->phase != SessionPhase::suspended) {
-      record.suspendedAtMs = request.nowMs;
-      auto put = co_await store_->put(record);
-      if (!put) co_return put.error();
-      if (*put == PutOutcome::conflict) continue;
-    }
-    co_return co_await sessionAnswer(record, request.nowMs);
-  }
-  co_return serviceError(std::string(kBusy));
+  const Change change = [&](Lookup& found) -> std::optional<ServiceResult> {
+    // Suspended again: it stays reclaimable from the first time.
+    if (found.phase != SessionPhase::suspended) found.record.suspendedAtMs = request.nowMs;
+    return std::nullopt;
+  };
+  auto changed = co_await changeHosted(request, "only the session's host may suspend it", change);
+  co_return co_await answerTo(std::move(changed), request.nowMs);
 }
 
 ServiceCall SessionServices::join(const ServiceRequest& request) {
@@ -293,57 +314,47 @@ ServiceCall SessionServices::leave(const ServiceRequest& request) {
 }
 
 ServiceCall SessionServices::syncState(const ServiceRequest& request) {
-  for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-    if (attempt > 0) co_await backOff(attempt);
-    auto found = co_await find(request);
-    if (!found) co_return found.error();
-    if (!found->error.empty()) co_return serviceError(found->error);
-    SessionRecord& record = found->record;
-    if (record.host != request.client) co_return serviceError("only the session's host may sync its state");
+  const Change change = [&](Lookup& found) -> std::optional<ServiceResult> {
     const json::Value* wire = field(request.payload, "state");
     auto state = parseSessionState(wire ? *wire : json::Value(), request.nowMs / 1000);
-    if (!state) co_return serviceError(state.error().message);
-    record.state = std::move(*state);
-    auto put = co_await store_->put(record);
-    if (!put) co_return put.error();
-    if (*put == PutOutcome::written) co_return co_await sessionAnswer(record, request.nowMs);
-  }
-  co_return serviceError(std::string(kBusy));
+    if (!state) return serviceError(state.error().message);
+    found.record.state = std::move(*state);
+    return std::nullopt;
+  };
+  auto changed = co_await changeHosted(request, "only the session's host may sync its state", change);
+  co_return co_await answerTo(std::move(changed), request.nowMs);
 }
 
 ServiceCall SessionServices::broadcast(const ServiceRequest& request) {
-  for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-    if (attempt > 0) co_await backOff(attempt);
-    auto found = co_await find(request);
-    if (!found) co_return found.error();
-    if (!found->error.empty()) co_return serviceError(found->error);
-    SessionRecord& record = found->record;
-    if (record.host != request.client) co_return serviceError("only the session's host may broadcast to it");
+  std::optional<json::Value> relayed;  // the event as the members get it
+  const Change change = [&](Lookup& found) -> std::optional<ServiceResult> {
     const json::Value* event = field(request.payload, "event");
-    auto relayed = relayedEvent(event ? *event : json::Value(), request.nowMs);
-    if (!relayed) co_return serviceError(relayed.error().message);
-    auto state = stateAfterEvent(record.state, *relayed, request.nowMs);
-    if (!state) co_return serviceError(state.error().message);
-    record.state = std::move(*state);
-    auto put = co_await store_->put(record);
-    if (!put) co_return put.error();
-    if (*put == PutOutcome::conflict) continue;
-
-    (*relayed)["session_code"] = record.code;
-    auto members = co_await membersOf(record, request.nowMs);
-    if (!members) co_return members.error();
-    auto answer = co_await sessionAnswer(record, request.nowMs);
-    if (!answer) co_return answer.error();
-    ServiceResult result = std::move(*answer);
-    for (auto& member : *members) {
-      json::Value pushed = *relayed;
-      pushed["channel"] = kAudioSessionEventChannel;
-      result.pushes.push_back(ServicePush{std::move(member), std::move(pushed)});
-    }
-    result.response["event"] = std::move(*relayed);
-    co_return result;
+    auto checked = relayedEvent(event ? *event : json::Value(), request.nowMs);
+    if (!checked) return serviceError(checked.error().message);
+    auto state = stateAfterEvent(found.record.state, *checked, request.nowMs);
+    if (!state) return serviceError(state.error().message);
+    found.record.state = std::move(*state);
+    relayed = std::move(*checked);
+    return std::nullopt;
+  };
+  auto changed = co_await changeHosted(request, "only the session's host may broadcast to it", change);
+  if (!changed || std::holds_alternative<ServiceResult>(*changed)) {
+    co_return co_await answerTo(std::move(changed), request.nowMs);
   }
-  co_return serviceError(std::string(kBusy));
+  const SessionRecord& record = std::get<SessionRecord>(*changed);
+  (*relayed)["session_code"] = record.code;
+  auto members = co_await membersOf(record, request.nowMs);
+  if (!members) co_return members.error();
+  auto answer = co_await sessionAnswer(record, request.nowMs);
+  if (!answer) co_return answer.error();
+  ServiceResult result = std::move(*answer);
+  for (auto& member : *members) {
+    json::Value pushed = *relayed;
+    pushed["channel"] = kAudioSessionEventChannel;
+    result.pushes.push_back(ServicePush{std::move(member), std::move(pushed)});
+  }
+  result.response["event"] = std::move(*relayed);
+  co_return result;
 }
 
 using Method = ServiceCall (SessionServices::*)(const ServiceRequest&);
