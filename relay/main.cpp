@@ -18,6 +18,7 @@
 #include "relay/memory_session_store.h"
 #include "relay/redis_event_store.h"
 #include "relay/redis_rate_limits.h"
+#include "relay/redis_session_store.h"
 #include "relay/relay_options.h"
 #include "relay/relay_server.h"
 #include "relay/session_services.h"
@@ -44,17 +45,22 @@ uint64_t raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
-// The services as the options set them up: the session services over a store in
-// memory, and each client's call rate.
-ServiceTable relayServices(const RelayOptions& options) {
+SessionSettings sessionSettings(const RelayOptions& options) {
   SessionSettings settings;
   settings.windows.expiryMs = options.sessionExpiry.count();
   settings.windows.suspendMs = options.sessionSuspend.count();
   settings.windows.memberMs = options.sessionMemberWindow.count();
   settings.maxSessions = options.maxSessions;
+  return settings;
+}
+
+// The services as the options set them up: the session services over `sessions`, and
+// each client's call rate counted in `callRates`.
+ServiceTable relayServices(const RelayOptions& options, std::shared_ptr<SessionStore> sessions,
+                           std::shared_ptr<RateLimits> callRates) {
   ServiceTable services;
-  addSessionServices(services, std::make_shared<MemorySessionStore>(options.maxSessions), settings);
-  services.limitCallsPerClient(options.serviceCallsPerSecond);
+  addSessionServices(services, std::move(sessions), sessionSettings(options));
+  if (options.serviceCallsPerSecond > 0) services.limitCallsPerClient(std::move(callRates));
   return services;
 }
 
@@ -106,6 +112,7 @@ int main(int argc, char** argv) {
     if (rateLink && perSecond > 0) return std::make_shared<RedisRateLimits>(rateLink, kind, perSecond);
     return std::make_shared<MemoryRateLimits>(perSecond);
   };
+  std::shared_ptr<SessionStore> sessions;
   if (!options->redisUrl.empty()) {
     auto address = hiredis::parseRedisUrl(options->redisUrl);
     if (!address) {
@@ -115,15 +122,24 @@ int main(int argc, char** argv) {
     store = std::make_unique<RedisEventStore>(context, *address, RedisStoreLimits{options->retention, options->maxEvents});
     rateLink = std::make_shared<hiredis::AsyncConnection>(context, *address);
     rateLink->start();
+    // Sessions live beside the events, so every instance serves every session and a
+    // restart forgets none.
+    auto redisSessions =
+        std::make_shared<RedisSessionStore>(context, *address, sessionSettings(*options).windows, options->maxSessions);
+    redisSessions->start();
+    sessions = std::move(redisSessions);
   } else {
     // Ids continue from the start time in microseconds, so a restarted relay never hands
     // out ids its clients have already moved past (and they stay exact as doubles).
     store = std::make_unique<LocalEventStore>(
         MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
+    sessions = std::make_shared<MemorySessionStore>(options->maxSessions);
   }
   logLine(startupLine(*options, store->describe()));
-  auto server = RelayServer::start(context, *options, std::move(store), relayServices(*options),
-                                  rateLimits(RateKind::post, options->clientPostsPerSecond));
+  auto server = RelayServer::start(
+      context, *options, std::move(store),
+      relayServices(*options, std::move(sessions), rateLimits(RateKind::service, options->serviceCallsPerSecond)),
+      rateLimits(RateKind::post, options->clientPostsPerSecond));
   if (!server) {
     logf("corvane-relay: {}", server.error().message);
     return 1;

@@ -8,65 +8,62 @@ namespace corvane::relay {
 
 MemorySessionStore::MemorySessionStore(size_t maxExpiredKept) : maxExpiredKept_(maxExpiredKept) {}
 
-std::optional<SessionRecord> MemorySessionStore::get(std::string_view code) const {
+std::optional<SessionRecord> MemorySessionStore::getNow(const std::string& code) const {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(std::string(code));
+  auto it = sessions_.find(code);
   if (it == sessions_.end()) return std::nullopt;
   return it->second.record;
 }
 
-void MemorySessionStore::put(const SessionRecord& record) {
+PutOutcome MemorySessionStore::putNow(SessionRecord record) {
   std::lock_guard lock(mutex_);
-  Entry& entry = sessions_[record.code];
-  entry.record = record;
-  if (record.expiredAtMs > 0) entry.memberSeenAtMs.clear();
+  auto it = sessions_.find(record.code);
+  const int64_t stored = it == sessions_.end() ? 0 : it->second.record.revision;
+  if (stored != record.revision) return PutOutcome::conflict;
+  if (it == sessions_.end()) it = sessions_.emplace(record.code, Entry{}).first;
+  Entry& entry = it->second;
+  record.revision = stored + 1;
+  entry.record = std::move(record);
+  if (entry.record.expiredAtMs > 0) entry.memberSeenAtMs.clear();
+  return PutOutcome::written;
 }
 
-void MemorySessionStore::remove(std::string_view code) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(std::string(code));
-}
-
-std::vector<SessionRecord> MemorySessionStore::hostedBy(std::string_view host) const {
+std::vector<SessionRecord> MemorySessionStore::hostedByNow(const std::string& host) const {
   std::lock_guard lock(mutex_);
   std::vector<SessionRecord> records;
-  for (const auto& [code, entry] : sessions_) {
-    if (entry.record.host == host) records.push_back(entry.record);
+  for (const auto& item : sessions_) {
+    if (item.second.record.host == host) records.push_back(item.second.record);
   }
   return records;
 }
 
-size_t MemorySessionStore::activeCount() const {
+size_t MemorySessionStore::activeCountNow(const SessionWindows& windows, int64_t nowMs) const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(),
-                                           [](const auto& item) { return item.second.record.expiredAtMs == 0; }));
+  return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& item) {
+    SessionPhase phase = sessionPhase(item.second.record, windows, nowMs);
+    return phase == SessionPhase::live || phase == SessionPhase::suspended;
+  }));
 }
 
-void MemorySessionStore::touchMember(std::string_view code, std::string_view member, int64_t nowMs) {
+void MemorySessionStore::touchMemberNow(const std::string& code, const std::string& member, int64_t nowMs) {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(std::string(code));
+  auto it = sessions_.find(code);
   if (it == sessions_.end() || it->second.record.expiredAtMs > 0) return;
-  it->second.memberSeenAtMs[std::string(member)] = nowMs;
+  it->second.memberSeenAtMs[member] = nowMs;
 }
 
-void MemorySessionStore::removeMember(std::string_view code, std::string_view member) {
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find(std::string(code));
-  if (it != sessions_.end()) it->second.memberSeenAtMs.erase(std::string(member));
-}
-
-std::vector<std::string> MemorySessionStore::membersSince(std::string_view code, int64_t sinceMs) const {
+std::vector<std::string> MemorySessionStore::membersSinceNow(const std::string& code, int64_t sinceMs) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> members;
-  auto it = sessions_.find(std::string(code));
+  auto it = sessions_.find(code);
   if (it == sessions_.end()) return members;
-  for (const auto& [member, seenAt] : it->second.memberSeenAtMs) {
-    if (seenAt >= sinceMs) members.push_back(member);
+  for (const auto& seen : it->second.memberSeenAtMs) {
+    if (seen.second >= sinceMs) members.push_back(seen.first);
   }
   return members;
 }
 
-void MemorySessionStore::sweep(const SessionWindows& windows, int64_t nowMs) {
+void MemorySessionStore::sweepNow(const SessionWindows& windows, int64_t nowMs) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<int64_t, std::string>> expired;  // (expired at, code)
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -77,9 +74,12 @@ void MemorySessionStore::sweep(const SessionWindows& windows, int64_t nowMs) {
       continue;
     }
     if (phase == SessionPhase::expired) {
-      record.expiredAtMs = sessionExpiresAtMs(record, windows);
-      record.state = SessionState{};
-      it->second.memberSeenAtMs.clear();
+      if (record.expiredAtMs == 0) {
+        record.expiredAtMs = sessionExpiresAtMs(record, windows);
+        record.state = SessionState{};
+        record.revision += 1;  // a writer holding the live record must read again
+        it->second.memberSeenAtMs.clear();
+      }
       expired.emplace_back(record.expiredAtMs, it->first);
     }
     std::erase_if(it->second.memberSeenAtMs,
@@ -91,6 +91,54 @@ void MemorySessionStore::sweep(const SessionWindows& windows, int64_t nowMs) {
   auto firstKept = expired.begin() + static_cast<std::ptrdiff_t>(expired.size() - maxExpiredKept_);
   std::nth_element(expired.begin(), firstKept, expired.end());
   for (auto it = expired.begin(); it != firstKept; ++it) sessions_.erase(it->second);
+}
+
+SessionStore::Awaitable<std::optional<SessionRecord>> MemorySessionStore::get(std::string code) {
+  co_return getNow(code);
+}
+
+SessionStore::Awaitable<PutOutcome> MemorySessionStore::put(SessionRecord record) {
+  co_return putNow(std::move(record));
+}
+
+SessionStore::Awaitable<Done> MemorySessionStore::remove(std::string code) {
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(code);
+  }
+  co_return Done{};
+}
+
+SessionStore::Awaitable<std::vector<SessionRecord>> MemorySessionStore::hostedBy(std::string host) {
+  co_return hostedByNow(host);
+}
+
+SessionStore::Awaitable<size_t> MemorySessionStore::activeCount(SessionWindows windows, int64_t nowMs) {
+  co_return activeCountNow(windows, nowMs);
+}
+
+SessionStore::Awaitable<Done> MemorySessionStore::touchMember(std::string code, std::string member, int64_t nowMs) {
+  touchMemberNow(code, member, nowMs);
+  co_return Done{};
+}
+
+SessionStore::Awaitable<Done> MemorySessionStore::removeMember(std::string code, std::string member) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(code);
+    if (it != sessions_.end()) it->second.memberSeenAtMs.erase(member);
+  }
+  co_return Done{};
+}
+
+SessionStore::Awaitable<std::vector<std::string>> MemorySessionStore::membersSince(std::string code,
+                                                                                   int64_t sinceMs) {
+  co_return membersSinceNow(code, sinceMs);
+}
+
+SessionStore::Awaitable<Done> MemorySessionStore::sweep(SessionWindows windows, int64_t nowMs) {
+  sweepNow(windows, nowMs);
+  co_return Done{};
 }
 
 }  // namespace corvane::relay

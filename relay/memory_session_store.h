@@ -1,5 +1,5 @@
 #pragma once
-// The relay's sessions in memory, behind one mutex.
+// The relay's sessions in memory, behind one mutex: every call answers at once.
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -14,21 +14,30 @@ class MemorySessionStore final : public SessionStore {
   /// are forgotten early (they then answer "not found").
   explicit MemorySessionStore(size_t maxExpiredKept = 10000);
 
-  std::optional<SessionRecord> get(std::string_view code) const override;
-  void put(const SessionRecord& record) override;
-  void remove(std::string_view code) override;
-  std::vector<SessionRecord> hostedBy(std::string_view host) const override;
-  size_t activeCount() const override;
-  void touchMember(std::string_view code, std::string_view member, int64_t nowMs) override;
-  void removeMember(std::string_view code, std::string_view member) override;
-  std::vector<std::string> membersSince(std::string_view code, int64_t sinceMs) const override;
-  void sweep(const SessionWindows& windows, int64_t nowMs) override;
+  Awaitable<std::optional<SessionRecord>> get(std::string code) override;
+  Awaitable<PutOutcome> put(SessionRecord record) override;
+  Awaitable<Done> remove(std::string code) override;
+  Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) override;
+  Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override;
+  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override;
+  Awaitable<Done> removeMember(std::string code, std::string member) override;
+  Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) override;
+  Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) override;
 
  private:
   struct Entry {
     SessionRecord record;
     std::unordered_map<std::string, int64_t> memberSeenAtMs;  ///< by member token
   };
+  // The work of each call, done under the mutex before the coroutine answers.
+  std::optional<SessionRecord> getNow(const std::string& code) const;
+  PutOutcome putNow(SessionRecord record);
+  std::vector<SessionRecord> hostedByNow(const std::string& host) const;
+  size_t activeCountNow(const SessionWindows& windows, int64_t nowMs) const;
+  void touchMemberNow(const std::string& code, const std::string& member, int64_t nowMs);
+  std::vector<std::string> membersSinceNow(const std::string& code, int64_t sinceMs) const;
+  void sweepNow(const SessionWindows& windows, int64_t nowMs);
+
   const size_t maxExpiredKept_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> sessions_;  ///< by code

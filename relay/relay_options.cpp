@@ -228,13 +228,14 @@ Options:
                               (default 30)
   --idle-timeout-seconds S    a kept-alive connection with no new request for this long is
                               closed (default 60)
-  --redis URL                 keep events in Redis (redis://[:password@]host[:port][/db])
-                              instead of in memory: several relays on one Redis serve the
-                              same clients, and a restarted relay loses nothing. Each stream
+  --redis URL                 keep events and sessions in Redis
+                              (redis://[:password@]host[:port][/db]) instead of in memory:
+                              several relays on one Redis serve the same clients and
+                              sessions, and a restarted relay loses nothing. Each stream
                               (everyone's, each client's) keeps at most --max-events;
                               --max-store-bytes is the memory store's bound (give Redis a
-                              maxmemory of its own). Sessions and the per-client rates stay
-                              in each relay's own memory.
+                              maxmemory of its own). Each client's post and service-call
+                              rates are counted in Redis too, one rate across all relays.
 
 Synced audio sessions (the "corvane.audio_session.*" services):
   --service-calls-per-second R  service calls one client may make per second, with bursts

@@ -268,7 +268,7 @@ awaitable<void> RelayServer::expiryLoop(std::shared_ptr<RelayServer> self) {
     co_await tick.async_wait(kNoThrow);
     self->store_->expire();
     self->postRates_->prune();
-    self->services_.sweep(unixMillis());
+    co_await self->services_.sweep(unixMillis());
   }
 }
 

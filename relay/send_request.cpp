@@ -1,5 +1,9 @@
 #include "relay/send_request.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -32,19 +36,27 @@ void addBuilt(std::vector<NewEvent>& events, const std::string& recipient, const
   wake.add(recipient);
 }
 
-void answerServiceRequest(const ServiceTable& services, const std::string& client, const json::Value& message,
-                          std::vector<NewEvent>& events, SendOutcome& outcome) {
+// False when the service's storage failed: then nothing is answered.
+boost::asio::awaitable<bool> answerServiceRequest(const ServiceTable& services, const std::string& client,
+                                                  const json::Value& message, std::vector<NewEvent>& events,
+                                                  SendOutcome& outcome) {
   int64_t nowMs = unixMillis();
   ServiceRequest request = serviceRequestFrom(message, client, nowMs);
-  ServiceResult result = services.call(request);
-  outcome.serviceCalls.push_back(
-      ServiceCallOutcome{services.runs(request.service) ? request.service : std::string(), result.response.contains("error")});
+  std::string name = services.runs(request.service) ? request.service : std::string();
+  auto called = co_await services.call(std::move(request));
+  if (!called) {
+    outcome.serviceCalls.push_back(ServiceCallOutcome{std::move(name), true});
+    co_return false;
+  }
+  ServiceResult& result = *called;
+  outcome.serviceCalls.push_back(ServiceCallOutcome{std::move(name), result.response.contains("error")});
   addBuilt(events, client, serviceResponseEvent(message, std::move(result.response), nowMs), outcome.wake);
   // What a service pushes to others (a host's broadcast to every member) is charged to
   // nobody's share: charged to the caller, a host with many members would run out of
   // share after a few dozen broadcasts and then lose even its heartbeats. The service
   // call limit and the store's budget bound it.
   for (auto& push : result.pushes) addBuilt(events, push.recipient, push.event, outcome.wake, false);
+  co_return true;
 }
 
 // Most messages are plain: only an object whose text names the channel (or hides it
@@ -108,8 +120,8 @@ std::variant<SendPlan, HttpAnswer> planSend(const std::string& client, std::stri
   return plan;
 }
 
-SendOutcome buildSend(const ServiceTable& services, const std::string& client, const SendPlan& plan,
-                      std::vector<NewEvent>& events) {
+boost::asio::awaitable<SendOutcome> buildSend(const ServiceTable& services, const std::string& client,
+                                              const SendPlan& plan, std::vector<NewEvent>& events) {
   SendOutcome outcome;
   outcome.refusedChannels = plan.refusedChannels;
   events.reserve(plan.kept.size());
@@ -118,8 +130,12 @@ SendOutcome buildSend(const ServiceTable& services, const std::string& client, c
     if (mayBeServiceRequest(message)) {
       auto parsed = json::parse(message);
       if (parsed && isServiceRequest(*parsed)) {
-        answerServiceRequest(services, client, *parsed, events, outcome);
-        continue;
+        if (co_await answerServiceRequest(services, client, *parsed, events, outcome)) continue;
+        events.clear();
+        outcome.wake = WakeList{};
+        outcome.answer = jsonError(503, kStorageUnavailable);
+        outcome.storageFailed = true;
+        co_return outcome;
       }
     }
     events.push_back(NewEvent{{}, message, false});
@@ -133,19 +149,23 @@ SendOutcome buildSend(const ServiceTable& services, const std::string& client, c
     body["refused_reason"] = refusalReason(plan.refusedChannels);
   }
   outcome.answer = HttpAnswer{200, json::dump(body)};
-  return outcome;
+  co_return outcome;
 }
 
 SendOutcome handleSend(MemoryEventStore& store, const ServiceTable& services, const std::string& client,
                        std::string_view formBody, const SendLimits& limits) {
   auto planned = planSend(client, formBody, limits);
-  if (auto* refusal = std::get_if<HttpAnswer>(&planned)) return SendOutcome{std::move(*refusal), {}, {}, {}};
+  if (auto* refusal = std::get_if<HttpAnswer>(&planned)) return SendOutcome{std::move(*refusal), {}, {}, {}, false};
   const SendPlan& plan = std::get<SendPlan>(planned);
   if (auto refusal = shareRefusal(plan.cost, store.usageOf(client), limits.share)) {
-    return SendOutcome{std::move(*refusal), {}, {}, {}};
+    return SendOutcome{std::move(*refusal), {}, {}, {}, false};
   }
   std::vector<NewEvent> events;
-  SendOutcome outcome = buildSend(services, client, plan, events);
+  // The services answer at once over a store in memory: a private loop runs them.
+  boost::asio::io_context loop;
+  auto built = boost::asio::co_spawn(loop, buildSend(services, client, plan, events), boost::asio::use_future);
+  loop.run();
+  SendOutcome outcome = built.get();
   appendAll(store, client, events);
   return outcome;
 }

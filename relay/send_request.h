@@ -2,6 +2,8 @@
 // "send.php": a form field "json_payload" holding a JSON array of messages. Plain
 // messages become events for every client; "service_request" messages are answered
 // to their sender alone; messages on the relay's own channels are dropped.
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ struct SendOutcome {
   /// The reserved channels this post claimed (each once); its messages on them were
   /// dropped.
   std::vector<std::string> refusedChannels;
+  /// A service call could not reach its storage: the post is answered 503 and nothing
+  /// of it is kept (the answers could not be trusted, nor the storage take them).
+  bool storageFailed = false;
 };
 
 /// A post read and checked, before the store is asked anything.
@@ -59,9 +64,11 @@ std::variant<SendPlan, HttpAnswer> planSend(const std::string& client, std::stri
 std::optional<HttpAnswer> shareRefusal(const StoreUsage& cost, const StoreUsage& used, const ClientShare& share);
 
 /// Runs the post's service calls and lists the events to store, in order; the outcome
-/// carries the 200 answer for when they are stored, and the polls they wake.
-SendOutcome buildSend(const ServiceTable& services, const std::string& client, const SendPlan& plan,
-                      std::vector<NewEvent>& events);
+/// carries the 200 answer for when they are stored, and the polls they wake. When a
+/// service's storage fails, the outcome is that 503 (`storageFailed`), with the calls
+/// made so far, and `events` is left empty. The arguments must outlive the call.
+boost::asio::awaitable<SendOutcome> buildSend(const ServiceTable& services, const std::string& client,
+                                              const SendPlan& plan, std::vector<NewEvent>& events);
 
 /// The whole send against the in-memory store (single-threaded tools and tests; the
 /// server goes through sendThroughStore). Bad input, and a post the client's share

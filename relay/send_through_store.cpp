@@ -7,7 +7,7 @@ namespace corvane::relay {
 boost::asio::awaitable<SendOutcome> sendThroughStore(EventStore& store, const ServiceTable& services,
                                                      const std::string& client, std::string_view formBody,
                                                      const SendLimits& limits) {
-  auto refuse = [](HttpAnswer answer) { return SendOutcome{std::move(answer), {}, {}, {}}; };
+  auto refuse = [](HttpAnswer answer) { return SendOutcome{std::move(answer), {}, {}, {}, false}; };
   auto planned = planSend(client, formBody, limits);
   if (auto* refusal = std::get_if<HttpAnswer>(&planned)) co_return refuse(std::move(*refusal));
   const SendPlan& plan = std::get<SendPlan>(planned);
@@ -16,7 +16,8 @@ boost::asio::awaitable<SendOutcome> sendThroughStore(EventStore& store, const Se
   if (auto refusal = shareRefusal(plan.cost, *used, limits.share)) co_return refuse(std::move(*refusal));
 
   std::vector<NewEvent> events;
-  SendOutcome outcome = buildSend(services, client, plan, events);
+  SendOutcome outcome = co_await buildSend(services, client, plan, events);
+  if (outcome.storageFailed) co_return outcome;
   if (!events.empty()) {
     auto appended = co_await store.append(client, std::move(events));
     if (!appended) {

@@ -40,29 +40,32 @@ std::string textOf(const json::Value& object, const char* key) {
 
 void ServiceTable::add(std::string name, ServiceHandler handler) { handlers_[std::move(name)] = std::move(handler); }
 
-void ServiceTable::limitCallsPerClient(double callsPerSecond) {
-  callRates_ = callsPerSecond > 0 ? std::make_shared<PostRateLimiter>(callsPerSecond) : nullptr;
+void ServiceTable::limitCallsPerClient(std::shared_ptr<RateLimits> limits) { callRates_ = std::move(limits); }
+
+void ServiceTable::addSweep(std::function<boost::asio::awaitable<void>(int64_t nowMs)> sweep) {
+  sweeps_.push_back(std::move(sweep));
 }
 
-void ServiceTable::addSweep(std::function<void(int64_t nowMs)> sweep) { sweeps_.push_back(std::move(sweep)); }
-
-ServiceResult ServiceTable::call(const ServiceRequest& request) const {
+ServiceCall ServiceTable::call(ServiceRequest request) const {
+  // The per-client call limit, checked before any service runs.
   if (callRates_) {
-    if (auto wait = callRates_->take(request.client, std::chrono::steady_clock::now())) {
+    auto wait = co_await callRates_->take(request.client);
+    if (!wait) co_return wait.error();
+    if (*wait) {
       ServiceResult limited = serviceError("Rate limit exceeded");
-      limited.response["retry_after_seconds"] = std::ceil(*wait * 1000) / 1000;
-      return limited;
+      limited.response["retry_after_seconds"] = std::ceil(**wait * 1000) / 1000;
+      co_return limited;
     }
   }
-  if (request.service.empty()) return serviceError("service name is required");
+  if (request.service.empty()) co_return serviceError("service name is required");
   auto it = handlers_.find(request.service);
-  if (it == handlers_.end()) return serviceError("Unknown service: " + request.service);
-  return it->second(request);
+  if (it == handlers_.end()) co_return serviceError("Unknown service: " + request.service);
+  co_return co_await it->second(request);
 }
 
-void ServiceTable::sweep(int64_t nowMs) const {
-  for (const auto& sweep : sweeps_) sweep(nowMs);
-  if (callRates_) callRates_->prune(std::chrono::steady_clock::now());
+boost::asio::awaitable<void> ServiceTable::sweep(int64_t nowMs) const {
+  for (const auto& sweep : sweeps_) co_await sweep(nowMs);
+  if (callRates_) callRates_->prune();
 }
 
 ServiceTable defaultServices() {

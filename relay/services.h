@@ -1,7 +1,11 @@
 #pragma once
 // The named services a client calls with a "service_request" message. Each answer
 // goes back to the caller alone as a "service_response" event carrying the request's
-// "req_id"; a service may also push events to other clients (session members).
+// "req_id"; a service may also push events to other clients (session members). Calls
+// are awaitable: a service waiting on shared storage holds no thread, and one whose
+// storage does not answer fails with "storage unavailable" instead of answering.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
-#include "relay/post_rate_limiter.h"
+#include "relay/rate_limits.h"
 
 namespace corvane::relay {
 
@@ -37,30 +42,37 @@ struct ServiceResult {
   std::vector<ServicePush> pushes;
 };
 
-using ServiceHandler = std::function<ServiceResult(const ServiceRequest&)>;
+/// The answer, or an Error when the service's storage could not be reached (then
+/// nothing may be answered: the call's outcome is unknown to the caller).
+using ServiceCall = boost::asio::awaitable<Result<ServiceResult>>;
+
+/// Called with a request that outlives the returned coroutine.
+using ServiceHandler = std::function<ServiceCall(const ServiceRequest&)>;
 
 /// Service name → handler. A name with no handler is answered with
 /// "Unknown service: <name>".
 class ServiceTable {
  public:
   void add(std::string name, ServiceHandler handler);
-  /// Each client may call `callsPerSecond` services a second, in bursts of twice that;
-  /// a call beyond it is answered {"error": "Rate limit exceeded", "retry_after_seconds":
-  /// seconds until it may call again}. 0 (the default) lifts the limit.
-  void limitCallsPerClient(double callsPerSecond);
+  /// Each client's calls are counted in `limits` (memory, or Redis shared by every
+  /// instance); a call beyond the rate is answered {"error": "Rate limit exceeded",
+  /// "retry_after_seconds": seconds until it may call again}, and a call whose count the
+  /// storage cannot take fails like the storage. Without limits (the default) calls are
+  /// not counted.
+  void limitCallsPerClient(std::shared_ptr<RateLimits> limits);
   /// Work the relay's periodic sweep does for the services, given its Unix milliseconds.
-  void addSweep(std::function<void(int64_t nowMs)> sweep);
+  void addSweep(std::function<boost::asio::awaitable<void>(int64_t nowMs)> sweep);
 
-  ServiceResult call(const ServiceRequest& request) const;
+  ServiceCall call(ServiceRequest request) const;
   /// True when a handler has this name.
   bool runs(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
-  void sweep(int64_t nowMs) const;
+  boost::asio::awaitable<void> sweep(int64_t nowMs) const;
 
  private:
   std::map<std::string, ServiceHandler, std::less<>> handlers_;
-  std::vector<std::function<void(int64_t)>> sweeps_;
+  std::vector<std::function<boost::asio::awaitable<void>(int64_t)>> sweeps_;
   /// Shared, so a const table still counts calls.
-  std::shared_ptr<PostRateLimiter> callRates_;
+  std::shared_ptr<RateLimits> callRates_;
 };
 
 /// The services of a relay with default settings: the session services over a store of

@@ -2,13 +2,19 @@
 // Where the relay keeps its sessions: one small, storage-shaped interface, so the
 // in-memory store can be replaced by a shared one (several relay instances) without
 // touching the services. Times are the relay's Unix milliseconds, which every instance
-// reads alike. Implementations are safe to call from several threads.
+// reads alike. Calls are awaitable and fail with "storage unavailable" when a shared
+// storage does not answer; a call waiting on it holds no thread. Implementations are
+// safe to call from several threads.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "relay/event_store.h"
 #include "relay/session_state.h"
 
 namespace corvane::relay {
@@ -30,7 +36,17 @@ struct SessionRecord {
   int64_t heartbeatAtMs = 0;  ///< the host's last sign of life
   int64_t suspendedAtMs = 0;  ///< 0: not suspended
   int64_t expiredAtMs = 0;    ///< 0: not (yet) marked expired; then state and members are gone
+  /// Counts the writes of this record: a put must name the revision it read (0: the
+  /// code is new), so two writers cannot overwrite each other unnoticed.
+  int64_t revision = 0;
 };
+
+/// A put names the revision it was made from; when another write came first, nothing
+/// is written and the caller reads again.
+enum class PutOutcome { written, conflict };
+
+/// What a call that returns nothing but may fail yields.
+struct Done {};
 
 enum class SessionPhase { live, suspended, expired, gone };
 
@@ -43,28 +59,34 @@ SessionPhase sessionPhase(const SessionRecord& record, const SessionWindows& win
 
 class SessionStore {
  public:
+  template <typename T>
+  using Awaitable = boost::asio::awaitable<Result<T>>;
+
   virtual ~SessionStore() = default;
 
-  virtual std::optional<SessionRecord> get(std::string_view code) const = 0;
-  /// Adds the record, or replaces the one under its code.
-  virtual void put(const SessionRecord& record) = 0;
+  virtual Awaitable<std::optional<SessionRecord>> get(std::string code) = 0;
+  /// Adds the record (revision 0: only when its code is free), or replaces the one under
+  /// its code when that one is still at `record.revision`; the stored revision goes up
+  /// by one. A record marked expired loses its members.
+  virtual Awaitable<PutOutcome> put(SessionRecord record) = 0;
   /// Forgets the record and its members.
-  virtual void remove(std::string_view code) = 0;
+  virtual Awaitable<Done> remove(std::string code) = 0;
   /// The records whose host is `host`, expired ones included.
-  virtual std::vector<SessionRecord> hostedBy(std::string_view host) const = 0;
-  /// Records not marked expired.
-  virtual size_t activeCount() const = 0;
+  virtual Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) = 0;
+  /// Records live or suspended at `nowMs` (not marked expired, within their window).
+  virtual Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) = 0;
 
-  /// Notes that `member` of the session `code` was present at `nowMs`.
-  virtual void touchMember(std::string_view code, std::string_view member, int64_t nowMs) = 0;
-  virtual void removeMember(std::string_view code, std::string_view member) = 0;
+  /// Notes that `member` of the session `code` was present at `nowMs`; a session that is
+  /// unknown or marked expired takes no members.
+  virtual Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) = 0;
+  virtual Awaitable<Done> removeMember(std::string code, std::string member) = 0;
   /// The members of `code` present at or after `sinceMs`, in no particular order.
-  virtual std::vector<std::string> membersSince(std::string_view code, int64_t sinceMs) const = 0;
+  virtual Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) = 0;
 
   /// Applies `windows` at `nowMs`: marks sessions past their window expired (dropping
   /// their state and members), forgets expired sessions kept long enough and members
   /// silent too long.
-  virtual void sweep(const SessionWindows& windows, int64_t nowMs) = 0;
+  virtual Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) = 0;
 };
 
 }  // namespace corvane::relay

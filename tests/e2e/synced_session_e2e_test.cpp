@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"
+#include "redis_process.h"
 #include "relay_process.h"
 #include "session_player.h"
 #include "split_sink.h"
@@ -230,6 +231,41 @@ TEST_F(SyncedSessionE2E, MemberWithoutTheFileSaysWhichAssetIsMissing) {
   auto heard = recording->finish();
   EXPECT_GT(soundMsBetween(heard, kLeft, 0, 1e9), 1000) << "the host did not play its own file";
   EXPECT_EQ(soundMsBetween(heard, kRight, 0, 1e9), 0) << "the member played something";
+}
+
+// Two relays on one Redis: the host's daemon reaches one, the member's the other, as
+// behind a proxy that spreads clients over instances.
+class SyncedSessionAcrossRelaysE2E : public SyncedSessionE2E {
+ protected:
+  void SetUp() override {
+    host.daemon.setRelayUrl(hostRelay.baseUrl());
+    member.daemon.setRelayUrl(memberRelay.baseUrl());
+    SyncedSessionE2E::SetUp();
+  }
+
+  static std::vector<std::string> onRedis(const RedisProcess& redis) {
+    return {"--redis", redis.url(), "--hold-seconds", "5", "--client-share-events", "100000",
+            "--client-posts-per-second", "0"};
+  }
+
+  RedisProcess redis;
+  RelayProcess hostRelay{onRedis(redis)};
+  RelayProcess memberRelay{onRedis(redis)};
+};
+
+TEST_F(SyncedSessionAcrossRelaysE2E, MemberOnAnotherRelayHearsWhatTheHostPlays) {
+  const std::string code = openHostSession();
+  joinMember(code);
+  host.sendSync(R"("action":"play","id":"beeps","path":"music/beeps.mp3","loop":true)");
+  std::this_thread::sleep_for(3500ms);  // beeps at 1 and 3 s
+  host.sendSync(R"("action":"stop","id":"beeps")");
+  std::this_thread::sleep_for(1000ms);
+
+  auto heard = recording->finish();
+  auto [hostBeeps, memberBeeps] = expectMemberHeardWithHost(heard);
+  EXPECT_GE(hostBeeps, 2u);
+  EXPECT_EQ(memberBeeps, hostBeeps) << "the member heard a different number of beeps";
+  EXPECT_TRUE(member.status().value("last_error", "").empty()) << member.status().dump();
 }
 
 }  // namespace

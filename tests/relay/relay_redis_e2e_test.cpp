@@ -1,7 +1,8 @@
 // Two real relays on one real redis-server: a post through one reaches polls on the
-// other, held polls wake across instances, a client's post rate is one rate across
-// them, restarts of a relay or of Redis lose nothing acknowledged, and a Redis that is
-// gone makes posts and health answer 503 until it is back.
+// other, held polls wake across instances, sessions are served by every instance, a
+// client's post rate is one rate across them, restarts of a relay or of Redis lose no
+// acknowledged event and no session, and a Redis that is gone makes posts, service
+// calls and health answer 503 until it is back.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include "redis_process.h"
 #include "relay_http.h"
 #include "relay_process.h"
+#include "session_peer.h"
 #include "wait.h"
 
 namespace corvane::testing {
@@ -139,6 +141,88 @@ TEST(RelayOnRedis, RedisGoneMakesPostsAndHealthAnswer503UntilItIsBack) {
   ASSERT_TRUE(waitUntil([&] { return operatorClient.get("/healthz").status == 200; }, 10s, 20ms));
   ASSERT_EQ(alice.send("[" + chat(3) + "]").status, 200);
   EXPECT_EQ(numbersOf(envelopeOf(alice.receive(0, 0))), (std::vector<int>{1, 3}));
+}
+
+// Polls answer at once and the call limit is off: the tests make calls in quick turns.
+std::vector<std::string> sessionsOnRedis(const RedisProcess& redis) {
+  return onRedis(redis, {"--hold-seconds", "0", "--service-calls-per-second", "0"});
+}
+
+json::Value play(const std::string& track) {
+  return {{"type", "play"}, {"track_id", track}, {"asset_id", track + ".mp3"}, {"asset_hash", "ab12"}, {"delay_ms", 500}};
+}
+
+std::vector<std::string> trackIdsOf(const std::vector<json::Value>& events) {
+  std::vector<std::string> ids;
+  for (const auto& event : events) ids.push_back(event.value("track_id", ""));
+  return ids;
+}
+
+TEST(RelayOnRedis, ASessionCreatedThroughOneInstanceIsJoinedThroughTheOtherAndItsBroadcastsReachTheMember) {
+  RedisProcess redis;
+  RelayProcess a(sessionsOnRedis(redis));
+  RelayProcess b(sessionsOnRedis(redis));
+  SessionPeer host(a, "host"), member(b, "member");
+  json::Value created = host.response("create", {{"mod_id", "radio"}, {"resume_only", false}});
+  const std::string code = created.value("session_code", "");
+  ASSERT_FALSE(code.empty()) << created.dump();
+
+  json::Value joined = member.response("join", {{"session_code", code}});
+  EXPECT_FALSE(joined.contains("error")) << joined.dump();
+  EXPECT_EQ(joined["session"]["mod_id"], "radio");
+  json::Value played = host.response("broadcast", {{"session_code", code}, {"event", play("song")}});
+  EXPECT_EQ(played["member_count"], 1);  // the member that joined through the other instance
+  auto events = member.sessionEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["session_code"], code);
+  EXPECT_EQ(events[0]["start_at_ms"], played["event"]["start_at_ms"]);
+
+  // Either instance serves the host too, and a late member gets the state stored
+  // through the other.
+  host.moveTo(b.baseUrl());
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);
+  SessionPeer late(a, "late");
+  EXPECT_TRUE(late.response("join", {{"session_code", code}})["state"]["tracks"].contains("song"));
+  EXPECT_EQ(member.error("leave", code), "");
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);  // the late one
+}
+
+TEST(RelayOnRedis, RestartingARelayOrRedisLosesNoSessionAndCallsWithoutRedisAnswer503) {
+  RedisProcess redis;
+  auto relay = std::make_unique<RelayProcess>(sessionsOnRedis(redis));
+  SessionPeer host(*relay, "host"), member(*relay, "member");
+  const std::string code = host.response("create", {{"mod_id", "radio"}}).value("session_code", "");
+  ASSERT_FALSE(code.empty());
+  ASSERT_EQ(member.error("join", code), "");
+  ASSERT_EQ(host.response("broadcast", {{"session_code", code}, {"event", play("one")}}).value("error", ""), "");
+  ASSERT_EQ(member.sessionEvents().size(), 1u);
+
+  relay->process().signal(SIGKILL);  // no goodbye
+  relay->process().waitExit(10s);
+  relay = std::make_unique<RelayProcess>(sessionsOnRedis(redis));
+  host.moveTo(relay->baseUrl());
+  member.moveTo(relay->baseUrl());
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);
+  json::Value again = member.response("join", {{"session_code", code}});
+  EXPECT_FALSE(again.contains("error")) << again.dump();
+  EXPECT_TRUE(again["state"]["tracks"].contains("one"));
+
+  redis.kill();
+  json::Value request = {{"channel", "service_request"}, {"req_id", "down-1"},
+                         {"service", "corvane.audio_session.heartbeat"}, {"payload", {{"session_code", code}}}};
+  json::Value payload = json::Value::array();
+  payload.push_back(request);
+  auto refused = host.http().send(json::dump(payload));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json(), (json::Value{{"error", "storage unavailable"}}));
+
+  redis.restart();  // killed and started again on its append-only file
+  RelayClient operatorClient(relay->baseUrl(), "");
+  ASSERT_TRUE(waitUntil([&] { return operatorClient.get("/healthz").status == 200; }, 10s, 20ms));
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);
+  EXPECT_EQ(member.error("join", code), "");
+  ASSERT_EQ(host.response("broadcast", {{"session_code", code}, {"event", play("two")}}).value("error", ""), "");
+  EXPECT_EQ(trackIdsOf(member.sessionEvents()), (std::vector<std::string>{"two"}));
 }
 
 }  // namespace

@@ -109,12 +109,12 @@ TEST(HandleSend, AnUnknownServiceIsAnsweredToTheCallerAlone) {
 TEST(HandleSend, ServicesInTheTableAnswerAndPush) {
   SendFixture f;
   std::vector<ServiceRequest> seen;
-  f.services.add("corvane.test.echo", [&](const ServiceRequest& request) {
+  f.services.add("corvane.test.echo", [&](const ServiceRequest& request) -> ServiceCall {
     seen.push_back(request);
     ServiceResult result;
     result.response["echo"] = request.payload;
     result.pushes.push_back({"member", json::Value{{"channel", "audio_session_event"}, {"n", 1}}});
-    return result;
+    co_return result;
   });
   auto outcome = f.send("host", R"([{"channel":"service_request","req_id":17,"sessionId":"app-h",)"
                                 R"("service":" corvane.test.echo ","payload":{"a":[1,2]}},{"channel":"chat"}])");
@@ -149,6 +149,25 @@ TEST(HandleSend, AServiceRequestIsRecognisedHoweverItsChannelIsWritten) {
   SendFixture f;
   f.send("a", R"([{"channel":"chat","text":"service_request"}])");
   EXPECT_EQ(f.eventsFor("b").size(), 1u);
+}
+
+TEST(HandleSend, AServiceWhoseStorageFailsMakesThePostA503AndKeepsNothingOfIt) {
+  SendFixture f;
+  int calls = 0;
+  f.services.add("corvane.test.stored", [&](const ServiceRequest&) -> ServiceCall {
+    ++calls;
+    co_return Error{"storage unavailable"};
+  });
+  auto outcome = f.send("a", R"([{"channel":"chat"},{"channel":"service_request","req_id":"r1",)"
+                             R"("service":"corvane.test.stored"},{"channel":"service_request","req_id":"r2",)"
+                             R"("service":"corvane.test.stored"}])");
+  EXPECT_EQ(outcome.answer.status, 503);
+  EXPECT_EQ(*json::parse(outcome.answer.body), (json::Value{{"error", "storage unavailable"}}));  // as a post the store refuses
+  EXPECT_EQ(calls, 1);  // the post stops at the first failure
+  ASSERT_EQ(outcome.serviceCalls.size(), 1u);
+  EXPECT_TRUE(outcome.serviceCalls[0].failed);
+  EXPECT_FALSE(outcome.wake.everyone);
+  EXPECT_EQ(f.store.size(), 0u);  // not even the plain message before it
 }
 
 TEST(HandleSend, AServiceRequestWithoutANameIsAnsweredWithAnError) {

@@ -6,8 +6,10 @@
 
 namespace corvane::testing {
 
-SessionPeer::SessionPeer(const RelayProcess& relay, std::string token)
-    : http_(relay.baseUrl(), token), token_(std::move(token)) {}
+SessionPeer::SessionPeer(const std::string& baseUrl, std::string token)
+    : http_(std::make_unique<RelayClient>(baseUrl, token)), token_(std::move(token)) {}
+
+void SessionPeer::moveTo(const std::string& baseUrl) { http_ = std::make_unique<RelayClient>(baseUrl, token_); }
 
 std::vector<json::Value> SessionPeer::callAll(const std::vector<std::pair<std::string, json::Value>>& calls) {
   json::Value messages = json::Value::array();
@@ -20,7 +22,7 @@ std::vector<json::Value> SessionPeer::callAll(const std::vector<std::pair<std::s
                         {"service", "corvane.audio_session." + service},
                         {"payload", payload}});
   }
-  auto sent = http_.send(json::dump(messages));
+  auto sent = http_->send(json::dump(messages));
   EXPECT_EQ(sent.status, 200) << sent.body;
   poll();
   std::vector<json::Value> answers;
@@ -37,14 +39,9 @@ std::vector<json::Value> SessionPeer::callAll(const std::vector<std::pair<std::s
   return answers;
 }
 
-std::vector<json::Value> SessionPeer::sessionEvents() {
-  poll();
-  return std::exchange(events_, {});
-}
-
 void SessionPeer::poll() {
   for (;;) {
-    auto envelope = envelopeOf(http_.receive(0, cursor_));
+    auto envelope = envelopeOf(http_->receive(0, cursor_));
     cursor_ = std::max(cursor_, envelope.lastEventId);
     for (auto& event : envelope.events) {
       if (event.value("channel", "") == "service_response") answers_[event.value("req_id", "")] = event;

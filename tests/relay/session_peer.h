@@ -1,9 +1,9 @@
 #pragma once
-// One daemon's side of the relay's session services, for tests and test rigs: posts
-// "service_request" messages as its own client token and reads their answers and its
-// session events from its own receive polls.
-#include <cstdint>
+// One daemon's side of the session services against a real relay: posts
+// "service_request" messages and reads its answers and session events from its own
+// polls, the way the daemon's service client and receiver do.
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +16,12 @@ namespace corvane::testing {
 
 class SessionPeer {
  public:
-  SessionPeer(const RelayProcess& relay, std::string token);
+  SessionPeer(const RelayProcess& relay, std::string token) : SessionPeer(relay.baseUrl(), std::move(token)) {}
+  SessionPeer(const std::string& baseUrl, std::string token);
+
+  /// Talks to another relay from now on (another instance, or this one restarted),
+  /// keeping its cursor and request count.
+  void moveTo(const std::string& baseUrl);
 
   /// Posts the requests in one send and returns their "service_response" events in order.
   std::vector<json::Value> callAll(const std::vector<std::pair<std::string, json::Value>>& calls);
@@ -30,13 +35,16 @@ class SessionPeer {
     return response(service, {{"session_code", code}}).value("error", "");
   }
   /// The "audio_session_event" events that arrived since the last look.
-  std::vector<json::Value> sessionEvents();
-  RelayClient& http() { return http_; }
+  std::vector<json::Value> sessionEvents() {
+    poll();
+    return std::exchange(events_, {});
+  }
+  RelayClient& http() { return *http_; }
 
  private:
   void poll();
 
-  RelayClient http_;
+  std::unique_ptr<RelayClient> http_;
   std::string token_;
   int64_t cursor_ = 0;
   int requests_ = 0;

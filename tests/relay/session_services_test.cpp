@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "await_in.h"
 #include "relay/memory_session_store.h"
 #include "relay/session_codes.h"
 
@@ -16,15 +17,28 @@ namespace {
 constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kSecond = 1000;
 
+using corvane::testing::awaitIn;
+
+// The memory store answers at once: each call runs to its end on a private loop.
+template <typename T>
+T now(boost::asio::io_context& io, boost::asio::awaitable<Result<T>> task) {
+  auto result = awaitIn(io, std::move(task));
+  EXPECT_TRUE(result.ok());
+  return std::move(result).value();
+}
+
 struct Sessions {
+  boost::asio::io_context io;
   std::shared_ptr<MemorySessionStore> store = std::make_shared<MemorySessionStore>();
   ServiceTable table;
 
   explicit Sessions(SessionSettings settings = {}) { addSessionServices(table, store, settings); }
 
   ServiceResult call(const std::string& client, const std::string& service, json::Value payload, int64_t nowMs) {
-    return table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service, std::move(payload), nowMs});
+    return now(io, table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service,
+                                             std::move(payload), nowMs}));
   }
+  std::optional<SessionRecord> get(const std::string& code) { return now(io, store->get(code)); }
   std::string create(const std::string& host, const std::string& modId, int64_t nowMs = kStart) {
     auto result = call(host, "create", {{"mod_id", modId}, {"resume_only", false}}, nowMs);
     EXPECT_FALSE(result.response.contains("error")) << result.response.dump();
@@ -37,8 +51,77 @@ struct Sessions {
   int64_t members(const std::string& host, const std::string& code, int64_t nowMs) {
     return call(host, "heartbeat", {{"session_code", code}}, nowMs).response.value("member_count", int64_t{-1});
   }
-  void sweep(int64_t nowMs) { table.sweep(nowMs); }
+  void sweep(int64_t nowMs) {
+    awaitIn(io, [](const ServiceTable& t, int64_t at) -> boost::asio::awaitable<bool> {
+      co_await t.sweep(at);
+      co_return true;
+    }(table, nowMs));
+  }
 };
+
+// A store where another writer (say, a second relay instance) changes the session
+// just before each of the next `races` writes of a service.
+class RacingStore final : public SessionStore {
+ public:
+  int races = 0;
+  MemorySessionStore inner;
+
+  Awaitable<std::optional<SessionRecord>> get(std::string code) override { return inner.get(std::move(code)); }
+  Awaitable<PutOutcome> put(SessionRecord record) override {
+    if (races > 0 && record.revision > 0) {
+      --races;
+      auto theirs = co_await inner.get(record.code);
+      if (theirs.ok() && *theirs) {
+        (*theirs)->state.tracks["theirs" + std::to_string(races)] = SessionTrack{};
+        (void)co_await inner.put(**theirs);
+      }
+    }
+    co_return co_await inner.put(std::move(record));
+  }
+  Awaitable<Done> remove(std::string code) override { return inner.remove(std::move(code)); }
+  Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) override { return inner.hostedBy(std::move(host)); }
+  Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override {
+    return inner.activeCount(windows, nowMs);
+  }
+  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override {
+    return inner.touchMember(std::move(code), std::move(member), nowMs);
+  }
+  Awaitable<Done> removeMember(std::string code, std::string member) override {
+    return inner.removeMember(std::move(code), std::move(member));
+  }
+  Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) override {
+    return inner.membersSince(std::move(code), sinceMs);
+  }
+  Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) override { return inner.sweep(windows, nowMs); }
+};
+
+TEST(SessionServices, AWriteThatMeetsAnotherReadsAgainAndKeepsBothOrSaysSo) {
+  boost::asio::io_context io;
+  auto store = std::make_shared<RacingStore>();
+  ServiceTable table;
+  addSessionServices(table, store, SessionSettings{});
+  auto call = [&](const std::string& service, json::Value payload, int64_t nowMs) {
+    return now(io, table.call(ServiceRequest{"host", "app-host", "corvane.audio_session." + service,
+                                             std::move(payload), nowMs}));
+  };
+  const std::string code = call("create", {{"mod_id", "mod"}}, kStart).response.value("session_code", "");
+  ASSERT_FALSE(code.empty());
+
+  store->races = 2;
+  auto played = call("broadcast",
+                     {{"session_code", code}, {"event", {{"type", "play"}, {"track_id", "mine"}, {"asset_id", "a.mp3"}}}},
+                     kStart + kSecond);
+  EXPECT_FALSE(played.response.contains("error")) << played.response.dump();
+  auto stored = now(io, store->get(code));
+  ASSERT_TRUE(stored);
+  for (const char* track : {"mine", "theirs0", "theirs1"}) EXPECT_EQ(stored->state.tracks.count(track), 1u) << track;
+  EXPECT_EQ(played.response["state"]["tracks"].size(), 3u);  // the answer shows what was stored
+
+  store->races = 100;  // another writer always first: the call says so instead of overwriting
+  auto busy = call("heartbeat", {{"session_code", code}}, kStart + 2 * kSecond);
+  EXPECT_EQ(busy.response.value("error", ""), "session is busy; try again");
+  EXPECT_EQ(now(io, store->get(code)).value().heartbeatAtMs, kStart);  // the heartbeat did not land
+}
 
 TEST(SessionCodes, NormaliseAndComeFromTheUnambiguousAlphabet) {
   const struct {
@@ -100,13 +183,13 @@ TEST(SessionServices, ASessionWithoutHeartbeatsExpiresThenIsForgotten) {
   // It no longer counts against the host: a new one may be made at once.
   EXPECT_NE(s.create("host", "mod", late), code);
   s.sweep(late);
-  auto kept = s.store->get(code);
+  auto kept = s.get(code);
   ASSERT_TRUE(kept);
   EXPECT_GT(kept->expiredAtMs, 0);
-  EXPECT_TRUE(s.store->membersSince(code, 0).empty());
+  EXPECT_TRUE(now(s.io, s.store->membersSince(code, 0)).empty());
   EXPECT_EQ(s.error("member", "join", code, late + 601 * kSecond), "session not found");
   s.sweep(late + 601 * kSecond);
-  EXPECT_FALSE(s.store->get(code));
+  EXPECT_FALSE(s.get(code));
 }
 
 TEST(SessionServices, ASuspendedSessionIsOfflineUntilItsHostReclaimsIt) {
@@ -207,7 +290,7 @@ TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
   EXPECT_EQ(s.call("late", "create", {{"mod_id", "mod"}}, kStart).response["error"],
             "the relay hosts as many sessions as it may; try again later");
 
-  std::string code = s.store->hostedBy("other").at(0).code;
+  std::string code = now(s.io, s.store->hostedBy("other")).at(0).code;
   EXPECT_EQ(s.error("m1", "join", code, kStart), "");
   EXPECT_EQ(s.error("m2", "join", code, kStart), "");
   EXPECT_EQ(s.error("m3", "join", code, kStart), "session is full (2 members)");
@@ -222,7 +305,7 @@ TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
             "state holds more than 256 tracks");
   EXPECT_EQ(s.call("other", "sync_state", {{"session_code", code}}, kStart).response["error"],
             "state must be an object");
-  EXPECT_EQ(s.store->get(code)->state.tracks.size(), 0u);
+  EXPECT_EQ(s.get(code)->state.tracks.size(), 0u);
   EXPECT_EQ(s.error("other", "heartbeat", "", kStart), "session_code is required");
   EXPECT_EQ(s.error("other", "heartbeat", "nonsense", kStart), "session not found");
 }
