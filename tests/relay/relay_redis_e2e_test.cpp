@@ -91,6 +91,22 @@ TEST(RelayOnRedis, AClientPostingThroughBothInstancesGetsItsOneRate) {
   EXPECT_EQ(numbersOf(envelopeOf(aliceOnB.receive(0, 0))), (std::vector<int>{1, 3}));
 }
 
+TEST(RelayOnRedis, AClientCallingServicesThroughBothInstancesGetsItsOneCallRate) {
+  RedisProcess redis;
+  // One call every five seconds, with room for one: alone, each instance would answer one.
+  RelayProcess a(onRedis(redis, {"--hold-seconds", "0", "--service-calls-per-second", "0.2"}));
+  RelayProcess b(onRedis(redis, {"--hold-seconds", "0", "--service-calls-per-second", "0.2"}));
+  SessionPeer eager(a, "eager");
+  EXPECT_EQ(eager.error("leave", "AAAAA-AAAAA"), "");
+  eager.moveTo(b.baseUrl());
+  auto limited = eager.response("leave", {{"session_code", "AAAAA-AAAAA"}});
+  EXPECT_EQ(limited.value("error", ""), "Rate limit exceeded");
+  EXPECT_GT(limited.value("retry_after_seconds", 0.0), 0.0);
+  EXPECT_LE(limited.value("retry_after_seconds", 0.0), 5.0);
+  SessionPeer calm(b, "calm");  // another client has its own
+  EXPECT_EQ(calm.error("leave", "AAAAA-AAAAA"), "");
+}
+
 TEST(RelayOnRedis, RestartingARelayOrRedisLosesNothingAcknowledgedAndCursorsStayValid) {
   RedisProcess redis;
   auto a = std::make_unique<RelayProcess>(onRedis(redis, {"--hold-seconds", "0"}));
