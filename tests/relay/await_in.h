@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -64,5 +68,22 @@ T awaitIn(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
+
+/// Awaits a store call that must succeed and hands back its value (a failure is
+/// reported and gives the value's default).
+template <typename T>
+T awaitOk(boost::asio::io_context& io, boost::asio::awaitable<Result<T>> task) {
+  auto result = awaitIn(io, std::move(task));
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+  return result.ok() ? std::move(result).value() : T{};
+}
+
+/// Names each case of a typed contract suite after its maker's `kName` ("Memory", "Redis").
+struct MakerNames {
+  template <typename T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
 
 }  // namespace corvane::testing

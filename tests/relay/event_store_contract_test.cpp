@@ -17,6 +17,7 @@ namespace corvane::relay {
 namespace {
 
 using corvane::testing::awaitIn;
+using corvane::testing::MakerNames;
 using corvane::testing::RedisProcess;
 using corvane::testing::runUntil;
 using namespace std::chrono_literals;
@@ -71,13 +72,6 @@ class EventStoreContract : public ::testing::Test {
   Maker maker;
   boost::asio::io_context io;
   std::unique_ptr<EventStore> store;
-};
-
-struct MakerNames {
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
 };
 
 using Stores = ::testing::Types<LocalStoreMaker, RedisStoreMaker>;

@@ -13,15 +13,9 @@
 namespace corvane::relay {
 namespace {
 
-using corvane::testing::awaitIn;
+// The memory store answers at once: each call runs to its end on a loop of the caller's.
+using corvane::testing::awaitOk;
 
-// The memory store answers at once; each thread runs its calls on a loop of its own.
-template <typename T>
-T now(boost::asio::io_context& io, boost::asio::awaitable<Result<T>> task) {
-  auto result = awaitIn(io, std::move(task));
-  EXPECT_TRUE(result.ok());
-  return std::move(result).value();
-}
 
 SessionRecord recordOf(std::string code, std::string host, int64_t heartbeatAtMs) {
   SessionRecord record;
@@ -45,27 +39,27 @@ TEST(MemorySessionStore, KeepsEveryWriteWhenUsedFromManyThreads) {
         SessionRecord record = recordOf(code, "host" + std::to_string(t), i);
         record.state.tracks["t" + std::to_string(i % 3)] = SessionTrack{};
         record.revision = i;  // this thread alone writes the code
-        EXPECT_EQ(now(io, store.put(record)), PutOutcome::written);
-        now(io, store.touchMember(code, "member" + std::to_string(i % 5), i));
-        if (i % 7 == 0) now(io, store.removeMember(code, "member0"));
-        EXPECT_TRUE(now(io, store.get(code)));
-        (void)now(io, store.hostedBy(record.host));
-        (void)now(io, store.membersSince(code, 0));
-        (void)now(io, store.activeCount(windows, i));
-        now(io, store.sweep(windows, i));
+        EXPECT_EQ(awaitOk(io, store.put(record)), PutOutcome::written);
+        awaitOk(io, store.touchMember(code, "member" + std::to_string(i % 5), i));
+        if (i % 7 == 0) awaitOk(io, store.removeMember(code, "member0"));
+        EXPECT_TRUE(awaitOk(io, store.get(code)));
+        (void)awaitOk(io, store.hostedBy(record.host));
+        (void)awaitOk(io, store.membersSince(code, 0));
+        (void)awaitOk(io, store.activeCount(windows, i));
+        awaitOk(io, store.sweep(windows, i));
       }
     });
   }
   for (auto& thread : threads) thread.join();
   boost::asio::io_context io;
-  EXPECT_EQ(now(io, store.activeCount(windows, kRounds)), static_cast<size_t>(kThreads));
+  EXPECT_EQ(awaitOk(io, store.activeCount(windows, kRounds)), static_cast<size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t) {
     const std::string code = "CODE" + std::to_string(t);
-    auto stored = now(io, store.get(code));
+    auto stored = awaitOk(io, store.get(code));
     EXPECT_EQ(stored->heartbeatAtMs, kRounds - 1);
     EXPECT_EQ(stored->revision, kRounds);
     EXPECT_EQ(stored->state.tracks.count("t" + std::to_string((kRounds - 1) % 3)), 1u);  // the last put
-    EXPECT_EQ(now(io, store.membersSince(code, 0)).size(), 5u);  // member0 came back after its last removal
+    EXPECT_EQ(awaitOk(io, store.membersSince(code, 0)).size(), 5u);  // member0 came back after its last removal
   }
 }
 
@@ -79,15 +73,15 @@ TEST(MemorySessionStore, OfManyThreadsWritingOneSessionEachWriteLandsOrIsToldItC
     threads.emplace_back([&] {
       boost::asio::io_context io;
       for (int i = 0; i < kRounds; ++i) {
-        auto record = now(io, store.get("SHARED")).value_or(recordOf("SHARED", "host", 0));
+        auto record = awaitOk(io, store.get("SHARED")).value_or(recordOf("SHARED", "host", 0));
         record.heartbeatAtMs += 1;  // a count of the writes that landed
-        if (now(io, store.put(record)) == PutOutcome::written) ++written;
+        if (awaitOk(io, store.put(record)) == PutOutcome::written) ++written;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   boost::asio::io_context io;
-  auto stored = now(io, store.get("SHARED"));
+  auto stored = awaitOk(io, store.get("SHARED"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->heartbeatAtMs, written.load());  // no write lost unnoticed
   EXPECT_EQ(stored->revision, written.load());
@@ -97,18 +91,18 @@ TEST(MemorySessionStore, KeepsNoMoreExpiredSessionsThanItMay) {
   MemorySessionStore store(2);
   boost::asio::io_context io;
   const SessionWindows windows;
-  for (int i = 0; i < 5; ++i) now(io, store.put(recordOf("C" + std::to_string(i), "host", i)));
-  now(io, store.touchMember("C4", "m", 0));
-  now(io, store.sweep(windows, windows.expiryMs + 10));  // all expired; C3 and C4 expired last
-  EXPECT_EQ(now(io, store.activeCount(windows, windows.expiryMs + 10)), 0u);
-  EXPECT_FALSE(now(io, store.get("C0")));
-  EXPECT_FALSE(now(io, store.get("C2")));
-  auto kept = now(io, store.get("C4"));
+  for (int i = 0; i < 5; ++i) awaitOk(io, store.put(recordOf("C" + std::to_string(i), "host", i)));
+  awaitOk(io, store.touchMember("C4", "m", 0));
+  awaitOk(io, store.sweep(windows, windows.expiryMs + 10));  // all expired; C3 and C4 expired last
+  EXPECT_EQ(awaitOk(io, store.activeCount(windows, windows.expiryMs + 10)), 0u);
+  EXPECT_FALSE(awaitOk(io, store.get("C0")));
+  EXPECT_FALSE(awaitOk(io, store.get("C2")));
+  auto kept = awaitOk(io, store.get("C4"));
   ASSERT_TRUE(kept);
   EXPECT_GT(kept->expiredAtMs, 0);
-  EXPECT_TRUE(now(io, store.membersSince("C4", 0)).empty());
-  now(io, store.touchMember("C4", "m", 1));  // an expired session takes no members
-  EXPECT_TRUE(now(io, store.membersSince("C4", 0)).empty());
+  EXPECT_TRUE(awaitOk(io, store.membersSince("C4", 0)).empty());
+  awaitOk(io, store.touchMember("C4", "m", 1));  // an expired session takes no members
+  EXPECT_TRUE(awaitOk(io, store.membersSince("C4", 0)).empty());
 }
 
 }  // namespace

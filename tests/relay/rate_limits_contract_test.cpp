@@ -18,6 +18,7 @@ namespace corvane::relay {
 namespace {
 
 using corvane::testing::awaitIn;
+using corvane::testing::MakerNames;
 using corvane::testing::RedisProcess;
 using corvane::testing::runUntil;
 using namespace std::chrono_literals;
@@ -68,13 +69,6 @@ class RateLimitsContract : public ::testing::Test {
 
   boost::asio::io_context io;
   Maker maker;
-};
-
-struct MakerNames {
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
 };
 
 using Limits = ::testing::Types<MemoryLimitsMaker, RedisLimitsMaker>;

@@ -18,14 +18,9 @@ constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kSecond = 1000;
 
 using corvane::testing::awaitIn;
+// The memory store answers at once: each call runs to its end on a loop of the caller's.
+using corvane::testing::awaitOk;
 
-// The memory store answers at once: each call runs to its end on a private loop.
-template <typename T>
-T now(boost::asio::io_context& io, boost::asio::awaitable<Result<T>> task) {
-  auto result = awaitIn(io, std::move(task));
-  EXPECT_TRUE(result.ok());
-  return std::move(result).value();
-}
 
 struct Sessions {
   boost::asio::io_context io;
@@ -35,10 +30,10 @@ struct Sessions {
   explicit Sessions(SessionSettings settings = {}) { addSessionServices(table, store, settings); }
 
   ServiceResult call(const std::string& client, const std::string& service, json::Value payload, int64_t nowMs) {
-    return now(io, table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service,
+    return awaitOk(io, table.call(ServiceRequest{client, "app-" + client, "corvane.audio_session." + service,
                                              std::move(payload), nowMs}));
   }
-  std::optional<SessionRecord> get(const std::string& code) { return now(io, store->get(code)); }
+  std::optional<SessionRecord> get(const std::string& code) { return awaitOk(io, store->get(code)); }
   std::string create(const std::string& host, const std::string& modId, int64_t nowMs = kStart) {
     auto result = call(host, "create", {{"mod_id", modId}, {"resume_only", false}}, nowMs);
     EXPECT_FALSE(result.response.contains("error")) << result.response.dump();
@@ -101,7 +96,7 @@ TEST(SessionServices, AWriteThatMeetsAnotherReadsAgainAndKeepsBothOrSaysSo) {
   ServiceTable table;
   addSessionServices(table, store, SessionSettings{});
   auto call = [&](const std::string& service, json::Value payload, int64_t nowMs) {
-    return now(io, table.call(ServiceRequest{"host", "app-host", "corvane.audio_session." + service,
+    return awaitOk(io, table.call(ServiceRequest{"host", "app-host", "corvane.audio_session." + service,
                                              std::move(payload), nowMs}));
   };
   const std::string code = call("create", {{"mod_id", "mod"}}, kStart).response.value("session_code", "");
@@ -112,7 +107,7 @@ TEST(SessionServices, AWriteThatMeetsAnotherReadsAgainAndKeepsBothOrSaysSo) {
                      {{"session_code", code}, {"event", {{"type", "play"}, {"track_id", "mine"}, {"asset_id", "a.mp3"}}}},
                      kStart + kSecond);
   EXPECT_FALSE(played.response.contains("error")) << played.response.dump();
-  auto stored = now(io, store->get(code));
+  auto stored = awaitOk(io, store->get(code));
   ASSERT_TRUE(stored);
   for (const char* track : {"mine", "theirs0", "theirs1"}) EXPECT_EQ(stored->state.tracks.count(track), 1u) << track;
   EXPECT_EQ(played.response["state"]["tracks"].size(), 3u);  // the answer shows what was stored
@@ -120,7 +115,7 @@ TEST(SessionServices, AWriteThatMeetsAnotherReadsAgainAndKeepsBothOrSaysSo) {
   store->races = 100;  // another writer always first: the call says so instead of overwriting
   auto busy = call("heartbeat", {{"session_code", code}}, kStart + 2 * kSecond);
   EXPECT_EQ(busy.response.value("error", ""), "session is busy; try again");
-  EXPECT_EQ(now(io, store->get(code)).value().heartbeatAtMs, kStart);  // the heartbeat did not land
+  EXPECT_EQ(awaitOk(io, store->get(code)).value().heartbeatAtMs, kStart);  // the heartbeat did not land
 }
 
 TEST(SessionCodes, NormaliseAndComeFromTheUnambiguousAlphabet) {
@@ -186,7 +181,7 @@ TEST(SessionServices, ASessionWithoutHeartbeatsExpiresThenIsForgotten) {
   auto kept = s.get(code);
   ASSERT_TRUE(kept);
   EXPECT_GT(kept->expiredAtMs, 0);
-  EXPECT_TRUE(now(s.io, s.store->membersSince(code, 0)).empty());
+  EXPECT_TRUE(awaitOk(s.io, s.store->membersSince(code, 0)).empty());
   EXPECT_EQ(s.error("member", "join", code, late + 601 * kSecond), "session not found");
   s.sweep(late + 601 * kSecond);
   EXPECT_FALSE(s.get(code));
@@ -290,7 +285,7 @@ TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
   EXPECT_EQ(s.call("late", "create", {{"mod_id", "mod"}}, kStart).response["error"],
             "the relay hosts as many sessions as it may; try again later");
 
-  std::string code = now(s.io, s.store->hostedBy("other")).at(0).code;
+  std::string code = awaitOk(s.io, s.store->hostedBy("other")).at(0).code;
   EXPECT_EQ(s.error("m1", "join", code, kStart), "");
   EXPECT_EQ(s.error("m2", "join", code, kStart), "");
   EXPECT_EQ(s.error("m3", "join", code, kStart), "session is full (2 members)");

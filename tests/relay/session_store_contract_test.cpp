@@ -18,6 +18,7 @@ namespace corvane::relay {
 namespace {
 
 using corvane::testing::awaitIn;
+using corvane::testing::MakerNames;
 using corvane::testing::RedisProcess;
 using corvane::testing::runUntil;
 using namespace std::chrono_literals;
@@ -59,9 +60,7 @@ class SessionStoreContract : public ::testing::Test {
 
   template <typename T>
   T ok(boost::asio::awaitable<Result<T>> task) {
-    auto result = awaitIn(io, std::move(task));
-    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
-    return result.ok() ? std::move(result).value() : T{};
+    return corvane::testing::awaitOk(io, std::move(task));
   }
   SessionRecord record(std::string code, std::string host, int64_t heartbeatAtMs) {
     SessionRecord r;
@@ -92,13 +91,6 @@ class SessionStoreContract : public ::testing::Test {
   Maker maker;
   boost::asio::io_context io;
   std::shared_ptr<SessionStore> store;
-};
-
-struct MakerNames {
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
 };
 
 using Stores = ::testing::Types<MemoryStoreMaker, RedisStoreMaker>;
