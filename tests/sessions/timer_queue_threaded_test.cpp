@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +49,10 @@ TEST(TimerQueueThreaded, RunsInDeadlineOrderAndSkipsCancelled) {
   Fired fired;
   auto queue = newSystemTimerQueue();  // declared last, gone first: no action outlives what it uses
   const int64_t now = queue->nowMs();
+  // The queue's thread waits in a first action until every timer is armed, so however
+  // long arming takes on a loaded machine, the order below is the queue's alone.
+  std::promise<void> armed;
+  queue->scheduleAt(now - 2000, [done = armed.get_future().share()] { done.wait(); });
   // Armed out of order; equal deadlines keep the order they were armed in.
   queue->scheduleAt(now + 60, [&] { fired.add(3); });
   queue->scheduleAt(now + 20, [&] { fired.add(1); });
@@ -56,6 +61,7 @@ TEST(TimerQueueThreaded, RunsInDeadlineOrderAndSkipsCancelled) {
   queue->scheduleAt(now - 1000, [&] { fired.add(0); });  // overdue: at once
   cancelled->cancel();
   cancelled->cancel();  // twice does nothing
+  armed.set_value();
   ASSERT_TRUE(waitUntil([&] { return fired.snapshot().size() == 4; }));
   EXPECT_EQ(fired.snapshot(), (std::vector<int>{0, 1, 2, 3}));
   auto late = queue->scheduleAt(queue->nowMs(), [&] { fired.add(4); });
