@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks that run the real daemon share: a fake game install with any
 // number of mods, and a process's CPU time read from /proc.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +10,27 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake_install.h"
 
 namespace corvane::bench {
+
+/// The processes a benchmark started (relay, daemons, browser); each leads its own
+/// process group.
+inline std::vector<pid_t> children;
+
+/// Kills every child with its process group, then ends with `sig` as it would have:
+/// installed for SIGINT, SIGTERM and SIGHUP, an interrupted benchmark leaves nothing
+/// running.
+inline void killChildren(int sig) {
+  for (pid_t pid : children) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 /// The fake install trimmed or grown to `count` local mods (copies of the first one).
 inline testing::FakeInstall installWithMods(const std::string& root, int count) {

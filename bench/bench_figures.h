@@ -13,6 +13,11 @@ inline void figure(const std::string& name, double value, const char* unit) {
   std::fflush(stdout);
 }
 
+/// A figure against its reference (the goal, or what was measured beside it): "<name>_ratio".
+inline void ratio(const std::string& name, double value, double reference) {
+  figure(name + "_ratio", reference > 0 ? value / reference : -1, "x");
+}
+
 /// The p-th percentile (0 to 100) by nearest rank; -1 when there are no values.
 inline double percentile(std::vector<double> values, double p) {
   if (values.empty()) return -1;

@@ -47,10 +47,13 @@
 
 namespace {
 
+using corvane::bench::children;
 using corvane::bench::cpuSeconds;
 using corvane::bench::figure;
 using corvane::bench::installWithMods;
+using corvane::bench::killChildren;
 using corvane::bench::percentile;
+using corvane::bench::ratio;
 
 using namespace std::chrono_literals;
 using namespace corvane;
@@ -58,17 +61,6 @@ using namespace corvane::testing;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Children (relay, daemon) are killed with their process groups if the bench is
-// interrupted, so none outlives it.
-std::vector<pid_t> children;
-void killChildren(int sig) {
-  for (pid_t pid : children) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -213,10 +205,6 @@ double plainTickReaderCpu(const std::vector<MonitoredMod>& mods, int seconds) {
   return 100.0 * static_cast<double>(cpuNanos.load()) / 1e9 / seconds;
 }
 
-void ratio(const std::string& name, double value, double reference) {
-  std::printf("%s_ratio %.3g\n", name.c_str(), reference > 0 ? value / reference : -1.0);
-  std::fflush(stdout);
-}
 
 // Outbox write → arrival at the relay, `samples` times, one mod after the other, each
 // write at a random point of the senders' tick. Milliseconds, of the messages that came.

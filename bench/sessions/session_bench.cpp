@@ -34,6 +34,7 @@ namespace {
 
 using corvane::bench::figure;
 using corvane::bench::percentile;
+using corvane::bench::ratio;
 
 using namespace std::chrono_literals;
 using namespace corvane;
@@ -41,9 +42,6 @@ using namespace corvane::testing;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-void ratio(const std::string& name, double value, double reference) {
-  figure(name + "_ratio", reference > 0 ? value / reference : -1, "x");
-}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

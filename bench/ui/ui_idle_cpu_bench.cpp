@@ -34,9 +34,12 @@
 
 namespace {
 
+using corvane::bench::children;
 using corvane::bench::cpuSeconds;
 using corvane::bench::figure;
 using corvane::bench::installWithMods;
+using corvane::bench::killChildren;
+using corvane::bench::ratio;
 using namespace corvane;
 using namespace corvane::testing;
 using namespace std::chrono_literals;
@@ -46,16 +49,6 @@ constexpr double kGoalPercent = 0.5;
 constexpr auto kPagePollInterval = 2s;
 const char* const kChromium = "/usr/bin/chromium";
 
-// Children are killed with their process groups if the bench is interrupted.
-std::vector<pid_t> children;
-void killChildren(int sig) {
-  for (pid_t pid : children) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -164,10 +157,6 @@ struct ChromiumPage {
 
 double percentOfOneCore(double cpu, double wallSeconds) { return 100.0 * cpu / wallSeconds; }
 
-void ratio(const std::string& name, double value, double reference) {
-  std::printf("%s_ratio %.3g\n", name.c_str(), reference > 0 ? value / reference : -1.0);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
