@@ -26,7 +26,7 @@
 #include "bench_daemon.h"
 #include "bench_figures.h"
 #include "child_process.h"
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "daemon_install.h"
 #include "relay_process.h"
 #include "temp_dir.h"

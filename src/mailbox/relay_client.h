@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 
 namespace corvane {
 

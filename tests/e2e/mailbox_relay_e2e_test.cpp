@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../mailbox/relay_client_test_support.h"
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/wait_group.h"

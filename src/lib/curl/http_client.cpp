@@ -1,4 +1,4 @@
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 
 #include <fmt/format.h>
 
