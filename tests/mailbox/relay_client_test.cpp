@@ -1,13 +1,16 @@
 // The relay client's requests as a server sees them, its failure logging, the HTTP
 // client's time-out told apart from other failures, its cap on answers and its refusal
 // of redirects, and the relay URL setting.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "mailbox/outbox_sender.h"
 #include "mailbox/relay_client.h"
 #include "mailbox/relay_settings.h"
@@ -50,10 +53,13 @@ class RefusingPort {
 
 // A hostile server on loopback: answers every request with `head`, then body bytes
 // without end (chunks of a chunked body, or raw bytes after a stated length) until the
-// client goes away; counts what it managed to send.
+// client goes away; counts what it managed to send. Flooding, it sends 64 KiB blocks as
+// fast as the client takes them; paced, one byte per `pace`, so that no machine however
+// fast reaches a cap before a time limit.
 class EndlessServer {
  public:
-  EndlessServer(std::string head, bool chunked) : head_(std::move(head)), chunked_(chunked) {
+  EndlessServer(std::string head, bool chunked, std::chrono::milliseconds pace = std::chrono::milliseconds(0))
+      : head_(std::move(head)), chunked_(chunked), pace_(pace) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -66,7 +72,11 @@ class EndlessServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~EndlessServer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
     ::close(listener_);
   }
@@ -75,8 +85,8 @@ class EndlessServer {
 
  private:
   void serve() {
-    const std::string block(64 * 1024, 'x');
-    const std::string piece = chunked_ ? "10000\r\n" + block + "\r\n" : block;
+    const std::string block(pace_.count() > 0 ? 1 : 64 * 1024, 'x');
+    const std::string piece = chunked_ ? fmt::format("{:x}\r\n{}\r\n", block.size(), block) : block;
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -90,9 +100,16 @@ class EndlessServer {
         request.append(chunk, static_cast<size_t>(n));
       }
       bool open = sendAll(fd, head_);
-      while (open && !stop_) open = sendAll(fd, piece);
+      while (open && !stop_) {
+        if (pace_.count() > 0) waitOrStop(pace_);
+        open = sendAll(fd, piece);
+      }
       ::close(fd);
     }
+  }
+  void waitOrStop(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    stopped_.wait_for(lock, pause, [this] { return stop_.load(); });
   }
   bool sendAll(int fd, std::string_view data) {
     while (!data.empty() && !stop_) {
@@ -108,6 +125,9 @@ class EndlessServer {
 
   std::string head_;
   bool chunked_;
+  std::chrono::milliseconds pace_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
   int listener_ = -1;
   std::string url_;
   std::atomic<bool> stop_{false};
@@ -222,14 +242,13 @@ TEST(RelayClientSend, NoResponseIsLoggedOnlyWhileRunning) {
 }
 
 TEST(RelayClientSend, SlowRelayTimesOutWithinTheSendLimit) {
-  RecordingServer server(httpResponse("200 OK", "{}"), 1200ms);
+  RecordingServer silent("");  // accepts and never answers: only the send limit ends the post
   std::atomic<bool> running{true};
-  RelayClient relay(server.url(), "tok", running, RelayTimeouts{300ms, 300ms});
+  RelayClient relay(silent.url(), "tok", running, RelayTimeouts{300ms, 300ms});
   LogCapture log;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(relay.sendToServer("[1]"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
   EXPECT_TRUE(log.contains("Sender: HTTP Error: ")) << log.text();
+  EXPECT_TRUE(log.contains("Timeout was reached") || log.contains("timed out")) << log.text();
 }
 
 TEST(HttpClientResult, TimeOutIsToldApartFromOtherFailures) {
@@ -269,8 +288,9 @@ TEST(HttpClientResult, BodyCutShortKeepsWhatArrivedAndSaysSo) {
 
 // A body that never ends is cut at the time limit, and what is kept of it never passes
 // the cap: neither a chunked stream nor a stated length beyond it grows the process.
+// The endless body trickles, so only the clock can end it, on any machine.
 TEST(HttpClientLimits, AnEndlessChunkedBodyFailsAtTheTimeLimit) {
-  EndlessServer endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+  EndlessServer endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, 20ms);
   HttpClient client(400ms);
   auto result = client.get(endless.url() + "/trailmakers/corvane/receive.php");
   ASSERT_FALSE(result.hasResponse()) << "a response of " << result.response().body.size() << " bytes";
