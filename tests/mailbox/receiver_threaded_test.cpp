@@ -77,7 +77,7 @@ TEST_F(ReceiverLoopTest, FirstPollCarriesTheStartTimeAndIdZero) {
   EXPECT_EQ(initialCursor->lastServerEventID, 0);
   EXPECT_LE(initialCursor->lastServerPollTime, unixSeconds());
   EXPECT_GT(initialCursor->lastServerPollTime, unixSeconds() - 600);
-  resetReceiveCursorForTesting(*initialCursor);
+  setReceiveCursor(*initialCursor);
 
   RecordingServer server(httpResponse("200 OK", R"({"events":[],"last_event_id":0,"server_now":0})"));
   ReceiverRun run(server.url(), mods);
@@ -90,7 +90,7 @@ TEST_F(ReceiverLoopTest, FirstPollCarriesTheStartTimeAndIdZero) {
 }
 
 TEST_F(ReceiverLoopTest, EmptyAnswersArePolledAgainAtOnceWithoutLogging) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
   LogCapture log;
   ReceiverRun run(server.url(), mods);
@@ -101,7 +101,7 @@ TEST_F(ReceiverLoopTest, EmptyAnswersArePolledAgainAtOnceWithoutLogging) {
 }
 
 TEST_F(ReceiverLoopTest, TimedOutPollIsRepeatedAtOnceWithoutLogging) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   RecordingServer silent("");  // holds every poll unanswered
   LogCapture log;
   ReceiverRun run(silent.url(), mods, {}, 150ms);
@@ -118,7 +118,7 @@ struct BackoffCase {
 };
 
 TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   const BackoffCase cases[] = {
       {"HTML error page", httpResponse("502 Bad Gateway", "<html><body>502</body></html>", "text/html"),
        "Receiver: CRITICAL: Failed to parse response: "},
@@ -156,7 +156,7 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
 }
 
 TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   std::atomic<bool> running{true};
@@ -203,7 +203,7 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
 }
 
 TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
                             "--test-endpoints", "receive"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
@@ -218,7 +218,7 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
 }
 
 TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.3"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   LogCapture log;
@@ -233,7 +233,7 @@ TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
 // itself holds back nothing else. corvane-relay refuses such payloads, so a bare server
 // answers them directly.
 TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   const std::string envelope = R"({"events":[{"v":-1e999},)" + std::string(50000, '[') + std::string(50000, ']') +
                                R"(,{"channel":"chat","n":3}],"last_event_id":77})";
   RecordingServer hostile(httpResponse("200 OK", envelope));
@@ -247,7 +247,7 @@ TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
 }
 
 TEST_F(ReceiverLoopTest, AnExceptionWhileDeliveringIsLoggedAndPollingGoesOn) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   RecordingServer server(httpResponse("200 OK", R"({"events":[{"channel":"chat","n":4}],"last_event_id":5})"));
   std::atomic<int> calls{0};
   ReceiverHooks hooks;
