@@ -133,7 +133,7 @@ void mainFlow() {
     return;
   }
   std::string clientReceiveToken = std::move(*token);
-  appServices().initialize(clientReceiveToken);
+  appServices().initialize(clientReceiveToken, unixMillis());
   bridgeInstanceID = generateRuntimeInstanceID();
   std::string relayUrl = relayBaseUrl();
 
