@@ -184,7 +184,9 @@ std::map<std::string, RememberedInbox>& rememberedInboxesLocked() {
   return inboxes;
 }
 
-std::pair<size_t, size_t> fingerprintOf(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
+std::pair<size_t, size_t> fingerprintOf(std::string_view text) {
+  return {text.size(), std::hash<std::string_view>{}(text)};
+}
 
 // The messages of the inbox file as it is now: the remembered ones when the file still
 // holds what the last merge wrote (reading and hashing it costs far less than parsing

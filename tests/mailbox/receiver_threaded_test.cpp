@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "mailbox/mailbox_files.h"
 #include "mailbox/receiver.h"
 #include "relay_client_test_support.h"
 #include "temp_dir.h"
@@ -200,6 +202,49 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
   EXPECT_EQ(fieldOf((*events)[1], "n"), 2);
   run.stop();
   EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// A service answer that the relay holds behind a backlog (here 900 events, nine answers'
+// worth) reaches its waiting call while no inbox merge can run (the test holds the
+// merges' mutex, as a long merge of a large inbox does): the receiver goes on polling
+// while the backlog waits for its merges, which all land once they can.
+TEST_F(ReceiverLoopTest, AServiceAnswerBehindABacklogIsHandedOverWhileMergesWait) {
+  constexpr int kBacklog = 900;
+  setReceiveCursor({unixSeconds() - 5, 0});
+  LoopbackRelay relayServer({"--hold-seconds", "0.5", "--max-batch", "100"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  std::atomic<bool> running{true};
+  RelayClient someoneElse(relayServer.url(), "someone-else", running);
+  RelayClient self(relayServer.url(), "receiver-client", running);
+  std::string backlog = "[";
+  for (int n = 0; n < kBacklog; ++n) {
+    backlog += std::string(n > 0 ? "," : "") + R"({"channel":"chat","n":)" + std::to_string(n) + "}";
+  }
+  ASSERT_TRUE(someoneElse.sendToServer(backlog + "]"));
+  ASSERT_TRUE(self.sendToServer(R"([{"channel":"service_request","req_id":"waiting",)"
+                                R"("service":"corvane.audio_session.heartbeat","sessionId":"app-receiver-client",)"
+                                R"("payload":{"session_code":"AAAAABBBBB"}}])"));
+
+  std::atomic<bool> answered{false};
+  ReceiverHooks hooks;
+  hooks.handleServiceEvent = [&](const json::Value& event) {
+    if (event.value("req_id", "") != "waiting") return false;
+    answered = true;
+    return true;
+  };
+  std::unique_lock mergesHeld(statusMutex());
+  ReceiverRun run(relayServer.url(), mods, hooks);
+  const bool answeredWhileHeld = waitUntil([&] { return answered.load(); }, 60s);
+  mergesHeld.unlock();
+  EXPECT_TRUE(answeredWhileHeld);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] {
+      auto events = json::decodeRawArray(inbox(i));
+      return events && events->size() == static_cast<size_t>(kBacklog);
+    }, 60s)) << "mod " << i;
+  }
+  run.stop();
 }
 
 TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
