@@ -18,9 +18,12 @@
 #include "audio/audio_commands.h"
 #include "audio/audio_manager.h"
 #include "common/dynamic_readers.h"
+#include "common/clock.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
+#include "mailbox/receive_cursor.h"
 #include "mailbox/relay_settings.h"
 #include "sessions/audio_session_manager.h"
 #include "sessions/service_client.h"
@@ -74,6 +77,44 @@ void wireSessions(const std::shared_ptr<RelayLoops>& loops) {
   });
 }
 
+// Resumes the receive cursor a recent run left beside the executable, and keeps it
+// there once each answer's events are in every inbox: what the relay still holds for
+// this player when the daemon restarts (after a crash too) is fetched, not skipped.
+void keepReceiveCursorAcrossRestarts(const std::shared_ptr<RelayLoops>& loops, const std::string& relayUrl) {
+  auto dir = executableDir();
+  if (!dir) return;
+  const std::string path = joinPath({*dir, kReceiveCursorFile});
+  LoadedReceiveCursor saved = loadReceiveCursor(path, relayUrl, unixSeconds());
+  switch (saved.problem) {
+    case SavedCursorProblem::None:
+      setReceiveCursor(*saved.cursor);
+      logf("Receiver: Resuming from the receive cursor saved {} s ago.\n", saved.ageSeconds);
+      break;
+    case SavedCursorProblem::Missing:
+      break;
+    case SavedCursorProblem::Unreadable:
+      logf("Receiver: Ignoring the saved receive cursor: {}\n", saved.detail);
+      break;
+    case SavedCursorProblem::OtherRelay:
+      logLine("Receiver: The saved receive cursor belongs to another relay; starting from now.");
+      break;
+    case SavedCursorProblem::TooOld:
+      logf("Receiver: The saved receive cursor is {} s old, beyond the relay's {} s retention; starting from now.\n",
+           saved.ageSeconds, kRelayRetention.count());
+      break;
+  }
+  // Runs on the receiver's inbox delivery thread only; one line per failure until it changes.
+  auto lastFailure = std::make_shared<std::string>();
+  loops->receiverHooks.cursorMerged = [path, relayUrl, lastFailure](const ReceiveCursor& cursor) {
+    const Status error = saveReceiveCursor(path, cursor, relayUrl, unixSeconds());
+    const std::string failure = error ? error->message : std::string();
+    if (!failure.empty() && failure != *lastFailure) {
+      logf("Receiver: Failed to save the receive cursor: {}\n", failure);
+    }
+    *lastFailure = failure;
+  };
+}
+
 void mainFlow() {
   logLine("--- Starting Corvane ---");
 
@@ -92,7 +133,7 @@ void mainFlow() {
     return;
   }
   std::string clientReceiveToken = std::move(*token);
-  appServices().initialize(clientReceiveToken);
+  appServices().initialize(clientReceiveToken, unixMillis());
   bridgeInstanceID = generateRuntimeInstanceID();
   std::string relayUrl = relayBaseUrl();
 
@@ -118,6 +159,7 @@ void mainFlow() {
     return handleAudioCommand(mod, message);
   };
   wireSessions(loops);
+  keepReceiveCursorAcrossRestarts(loops, loops->relay.baseUrl());
   isRunning.store(true);
   startRelayLoops(loops);
   if (!sessionInitError) sessionAudio().start(isRunning);

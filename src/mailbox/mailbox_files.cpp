@@ -9,11 +9,14 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <unordered_set>
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/dynamic_readers.h"
+#include "mailbox/outbox_file.h"
 #include "mailbox/status_heartbeat.h"
 
 namespace corvane {
@@ -55,12 +58,6 @@ ExtractedLong scanLongAfterKey(std::string_view text, std::string_view key) {
   return {value, std::nullopt};
 }
 
-// One message of an inbox being merged, and whether it is a status heartbeat.
-struct InboxEntry {
-  std::string text;
-  bool status = false;
-};
-
 std::string lowerChannelOf(const json::Value& event) {
   std::string channel = getStringValue(event, "channel");
   for (char& c : channel) {
@@ -69,59 +66,164 @@ std::string lowerChannelOf(const json::Value& event) {
   return channel;
 }
 
-bool isStatusMessage(std::string_view eventData) {
-  auto event = json::parse(eventData);
-  return event && event->is_object() && lowerChannelOf(*event) == kBridgeStatusChannel;
-}
-
-// Whether the mod still has to read one message, and whether it is a heartbeat.
-struct InboxEventFacts {
-  bool unread = false;
-  bool status = false;
+// How far the mod has read, from "inbox.state.json".
+struct InboxCounters {
+  int64_t lastProcessedTs = 0;
+  int64_t lastProcessedEventID = 0;
+  int64_t lastProcessedAudioEventID = 0;
+  bool operator==(const InboxCounters&) const = default;
 };
 
-InboxEventFacts inboxEventFacts(std::string_view eventData, int64_t lastProcessedTs, int64_t lastProcessedEventID,
-                                int64_t lastProcessedAudioEventID) {
-  auto event = json::parse(eventData);
-  if (!event || !event->is_object()) return {};
+enum class InboxKind { notObject, status, localAudio, other };
 
-  std::string channel = lowerChannelOf(*event);
-  bool status = channel == kBridgeStatusChannel;
-  if (channel == "audio_response" || channel == "audio_event") {
-    return {getInt64Value(*event, "local_audio_event_id", 0) > lastProcessedAudioEventID, status};
-  }
-  int64_t bridgeEventID = getInt64Value(*event, "bridge_event_id", 0);
-  if (bridgeEventID > 0) return {bridgeEventID > lastProcessedEventID, status};
-  return {getInt64Value(*event, "server_timestamp", 0) > lastProcessedTs, status};
+// One message of an inbox with what the filter and the bounds need, read once when the
+// message enters the inbox (or when an inbox written elsewhere is read).
+struct InboxEntry {
+  std::string text;
+  InboxKind kind = InboxKind::notObject;
+  int64_t bridgeEventID = 0;
+  int64_t serverTimestamp = 0;
+  int64_t localAudioEventID = 0;
+};
+
+InboxEntry describeInboxEntry(std::string text) {
+  InboxEntry entry;
+  auto event = json::parse(text);
+  entry.text = std::move(text);
+  if (!event || !event->is_object()) return entry;
+  const std::string channel = lowerChannelOf(*event);
+  entry.kind = channel == kBridgeStatusChannel                             ? InboxKind::status
+               : channel == "audio_response" || channel == "audio_event" ? InboxKind::localAudio
+                                                                           : InboxKind::other;
+  entry.bridgeEventID = getInt64Value(*event, "bridge_event_id", 0);
+  entry.serverTimestamp = getInt64Value(*event, "server_timestamp", 0);
+  entry.localAudioEventID = getInt64Value(*event, "local_audio_event_id", 0);
+  return entry;
 }
 
-// Unread events of the current inbox, in order; nothing when the file is missing or
-// not a JSON array (its content is then replaced).
-std::vector<InboxEntry> keptInboxEvents(const std::string& inboxPath, int64_t lastProcessedTs,
-                                        int64_t lastProcessedEventID, int64_t lastProcessedAudioEventID) {
-  std::vector<InboxEntry> kept;
-  auto inboxText = readFile(inboxPath);
-  if (!inboxText) return kept;
-  auto oldEvents = json::decodeRawArray(*inboxText);
-  if (!oldEvents) return kept;
-  for (auto& event : *oldEvents) {
-    auto facts = inboxEventFacts(event, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID);
-    if (facts.unread) kept.push_back({std::move(event), facts.status});
+bool unreadUnder(const InboxEntry& entry, const InboxCounters& counters) {
+  switch (entry.kind) {
+    case InboxKind::notObject:
+      return false;
+    case InboxKind::localAudio:
+      return entry.localAudioEventID > counters.lastProcessedAudioEventID;
+    case InboxKind::status:
+    case InboxKind::other:
+      break;
   }
-  return kept;
+  if (entry.bridgeEventID > 0) return entry.bridgeEventID > counters.lastProcessedEventID;
+  return entry.serverTimestamp > counters.lastProcessedTs;
+}
+
+// The relay's clock as last seen: its "server_now" less our own clock then.
+std::atomic<bool> relayClockKnown{false};
+std::atomic<int64_t> relayClockOffset{0};
+
+std::mutex boundsMutex;  // a leaf
+InboxBounds boundsInForce = kDefaultInboxBounds;
+
+// Older than the bounds allow: relayed events by the relay's clock (not aged while it
+// is unknown), our own audio messages by ours. Heartbeats have their own cap, and a
+// message with only a timestamp may come from either clock: neither is aged.
+bool tooOld(const InboxEntry& entry, const InboxBounds& bounds, int64_t localNow) {
+  if (entry.kind == InboxKind::notObject || entry.serverTimestamp <= 0) return false;
+  int64_t now = localNow;
+  if (entry.bridgeEventID > 0) {
+    if (!relayClockKnown.load()) return false;
+    now += relayClockOffset.load();
+  } else if (entry.kind != InboxKind::localAudio) {
+    return false;
+  }
+  return entry.serverTimestamp < now - bounds.maxAge.count();
 }
 
 // Drops the oldest heartbeats beyond the newest `limit`; every other message stays.
 void dropOldStatusMessages(std::vector<InboxEntry>& events, size_t limit) {
-  size_t statuses = static_cast<size_t>(
-      std::count_if(events.begin(), events.end(), [](const InboxEntry& entry) { return entry.status; }));
+  size_t statuses = static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [](const InboxEntry& entry) { return entry.kind == InboxKind::status; }));
   if (statuses <= limit) return;
   size_t toDrop = statuses - limit;
   std::erase_if(events, [&toDrop](const InboxEntry& entry) {
-    if (!entry.status || toDrop == 0) return false;
+    if (entry.kind != InboxKind::status || toDrop == 0) return false;
     --toDrop;
     return true;
   });
+}
+
+// Bytes of the inbox as written: the brackets and a comma between messages.
+size_t writtenSize(const std::vector<InboxEntry>& entries) {
+  size_t bytes = 2;
+  for (const auto& entry : entries) bytes += entry.text.size();
+  return bytes + (entries.empty() ? 0 : entries.size() - 1);
+}
+
+// Drops the oldest messages until the inbox keeps at most the bounds' count and bytes;
+// returns how many went.
+size_t dropBeyondBounds(std::vector<InboxEntry>& events, const InboxBounds& bounds) {
+  size_t bytes = writtenSize(events);
+  size_t drop = 0;
+  while (drop < events.size() && (events.size() - drop > bounds.maxMessages || bytes > bounds.maxBytes)) {
+    bytes -= events[drop].text.size() + (events.size() - drop > 1 ? 1 : 0);
+    ++drop;
+  }
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(drop));
+  return drop;
+}
+
+// What the last merge wrote to one inbox: its size and hash, and its messages with the
+// filter's facts. Guarded by statusMutex.
+struct RememberedInbox {
+  std::optional<std::pair<size_t, size_t>> written;  // size, hash
+  std::vector<InboxEntry> entries;
+  // Set when the bounds dropped messages; cleared once the mod reads again.
+  std::optional<InboxCounters> dropLoggedAt;
+};
+
+std::map<std::string, RememberedInbox>& rememberedInboxesLocked() {
+  static std::map<std::string, RememberedInbox> inboxes;
+  return inboxes;
+}
+
+std::pair<size_t, size_t> fingerprintOf(std::string_view text) {
+  return {text.size(), std::hash<std::string_view>{}(text)};
+}
+
+// The messages of the inbox file as it is now: the remembered ones when the file still
+// holds what the last merge wrote (reading and hashing it costs far less than parsing
+// every message again), else read and described anew (nothing when it is missing, not a
+// regular file or not a JSON array: its content is then replaced).
+std::vector<InboxEntry> currentInboxEntries(const std::string& inboxPath, RememberedInbox& remembered) {
+  std::vector<InboxEntry> entries;
+  auto inboxText = readMailboxFile(inboxPath);
+  if (!inboxText) return entries;
+  if (remembered.written && *remembered.written == fingerprintOf(*inboxText)) return std::move(remembered.entries);
+  auto events = json::decodeRawArray(*inboxText);
+  if (!events) return entries;
+  entries.reserve(events->size());
+  for (auto& event : *events) entries.push_back(describeInboxEntry(std::move(event)));
+  return entries;
+}
+
+InboxCounters readCounters(const std::string& statePath) {
+  InboxCounters counters;
+  if (auto state = readMailboxFile(statePath)) {
+    counters.lastProcessedTs = readInboxCounter(*state, kLastProcessedTsKey);
+    counters.lastProcessedEventID = readInboxCounter(*state, kLastProcessedEventIdKey);
+    counters.lastProcessedAudioEventID = readInboxCounter(*state, kLastProcessedAudioEventIdKey);
+  }
+  return counters;
+}
+
+std::string encodeEntries(const std::vector<InboxEntry>& entries) {
+  std::string text;
+  text.reserve(writtenSize(entries));
+  text += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    text += entries[i].text;
+  }
+  text += ']';
+  return text;
 }
 
 // Inboxes whose replacement failed, with the reason last logged; guarded by statusMutex.
@@ -150,8 +252,26 @@ int64_t readInboxCounter(std::string_view stateText, std::string_view key) {
 
 bool shouldKeepInboxEvent(std::string_view eventData, int64_t lastProcessedTs, int64_t lastProcessedEventID,
                           int64_t lastProcessedAudioEventID) {
-  return inboxEventFacts(eventData, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID).unread;
+  return unreadUnder(describeInboxEntry(std::string(eventData)),
+                     InboxCounters{lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID});
 }
+
+InboxBounds inboxBounds() {
+  std::lock_guard lock(boundsMutex);
+  return boundsInForce;
+}
+
+void setInboxBoundsForTesting(InboxBounds bounds) {
+  std::lock_guard lock(boundsMutex);
+  boundsInForce = bounds;
+}
+
+void noteRelayClock(int64_t serverNow) {
+  relayClockOffset.store(serverNow - unixSeconds());
+  relayClockKnown.store(true);
+}
+
+void forgetRelayClockForTesting() { relayClockKnown.store(false); }
 
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload) {
   // An empty folder would put the mailbox in the working directory.
@@ -163,33 +283,60 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
   // One lock for every mod: merges from the receiver, the heartbeat and local audio
   // never interleave, and the read-prune-append-replace cycle is atomic.
   std::lock_guard lock(statusMutex());
+  const InboxBounds bounds = inboxBounds();
+  const int64_t now = unixSeconds();
 
-  int64_t lastProcessedTs = 0;
-  int64_t lastProcessedEventID = 0;
-  int64_t lastProcessedAudioEventID = 0;
-  if (auto state = readFile(statePath)) {
-    lastProcessedTs = readInboxCounter(*state, kLastProcessedTsKey);
-    lastProcessedEventID = readInboxCounter(*state, kLastProcessedEventIdKey);
-    lastProcessedAudioEventID = readInboxCounter(*state, kLastProcessedAudioEventIdKey);
+  const InboxCounters counters = readCounters(statePath);
+  RememberedInbox& remembered = rememberedInboxesLocked()[inboxPath];
+  std::vector<InboxEntry> current = currentInboxEntries(inboxPath, remembered);
+  remembered.written.reset();  // from here on the entries are this merge's
+
+  std::vector<InboxEntry> entries;
+  entries.reserve(current.size());
+  size_t dropped = 0;
+  std::unordered_set<int64_t> heldEventIDs;
+  for (auto& entry : current) {
+    if (!unreadUnder(entry, counters)) continue;
+    if (tooOld(entry, bounds, now)) {
+      ++dropped;
+      continue;
+    }
+    if (entry.bridgeEventID > 0) heldEventIDs.insert(entry.bridgeEventID);
+    entries.push_back(std::move(entry));
   }
-
-  std::vector<InboxEntry> entries =
-      keptInboxEvents(inboxPath, lastProcessedTs, lastProcessedEventID, lastProcessedAudioEventID);
   // A payload that is not a JSON array adds nothing; the merge still prunes.
   if (auto newEvents = json::decodeRawArray(newJsonPayload)) {
     for (auto& event : *newEvents) {
-      bool status = isStatusMessage(event);
-      entries.push_back({std::move(event), status});
+      InboxEntry entry = describeInboxEntry(std::move(event));
+      if (tooOld(entry, bounds, now)) {
+        ++dropped;
+        continue;
+      }
+      // A relayed event already held or already processed came again (fetched again
+      // after a restart): the mod must see it once.
+      if (entry.bridgeEventID > 0 &&
+          (entry.bridgeEventID <= counters.lastProcessedEventID || !heldEventIDs.insert(entry.bridgeEventID).second)) {
+        continue;
+      }
+      entries.push_back(std::move(entry));
     }
   }
   dropOldStatusMessages(entries, kMaxUnreadStatusMessages);
-  std::vector<std::string> events;
-  events.reserve(entries.size());
-  for (auto& entry : entries) events.push_back(std::move(entry.text));
+  dropped += dropBeyondBounds(entries, bounds);
+
+  // One line per inbox for as long as nobody reads it, not one per message dropped.
+  if (remembered.dropLoggedAt && !(*remembered.dropLoggedAt == counters)) remembered.dropLoggedAt.reset();
+  if (dropped > 0 && !remembered.dropLoggedAt) {
+    logf("Receiver: Dropped {} unread message(s) from {}: older than {} s, or beyond {} messages or {} bytes "
+         "(no further line until the mod reads its inbox).\n",
+         dropped, inboxPath, bounds.maxAge.count(), bounds.maxMessages, bounds.maxBytes);
+    remembered.dropLoggedAt = counters;
+  }
 
   // The mod reads "inbox.json" without a lock: it must only ever see a whole file, so
   // the new content goes to a temporary file that is renamed over it.
-  if (auto error = writeFile(tempPath, json::encodeRawArray(events), 0644)) {
+  const std::string text = encodeEntries(entries);
+  if (auto error = writeFile(tempPath, text, 0644)) {
     logf("Receiver: Failed to write temp inbox: {}\n", error->message);
     ::unlink(tempPath.c_str());
     return;
@@ -206,6 +353,8 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
     return;
   }
   replaceFailuresLoggedLocked().erase(inboxPath);
+  remembered.written = fingerprintOf(text);
+  remembered.entries = std::move(entries);
 }
 
 void enqueueLocalAudioMessage(const std::string& modDataPath, json::Value message) {

@@ -3,6 +3,7 @@
 // "outbox.json" (mod → us), "inbox.json" (us → mod, replaced whole), and
 // "inbox.state.json" (how far the mod has read).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,13 +28,48 @@ inline constexpr std::string_view kOutboxFile = "outbox.json";
 /// again (after an hour, 25 ms of CPU per mod each second).
 inline constexpr size_t kMaxUnreadStatusMessages = 10;
 
-/// Serialises every inbox merge of every mod; also guards the receive cursor.
+/// What an inbox keeps unread at most, for a mod that reads nothing (the game is closed
+/// while Corvane runs from login). Beyond it the oldest unread messages go.
+struct InboxBounds {
+  /// Relayed events this much older than the relay's clock (and our own audio messages
+  /// this much older than ours): the relay has dropped them too, so a mod that starts
+  /// later would not have got them from a fresh start of Corvane either.
+  std::chrono::seconds maxAge;
+  /// Twice everything a default corvane-relay keeps at once (10 000 events, all
+  /// clients together): no real backlog comes near it, and a mod's Lua still parses
+  /// such an inbox in a frame or two.
+  size_t maxMessages;
+  /// Half of what Corvane reads back of a mailbox file (kMailboxReadCap, 16 MiB), so
+  /// the next merge can always read the inbox it wrote; the relay's largest poll
+  /// answer (8 MiB) still fits whole.
+  size_t maxBytes;
+};
+inline constexpr InboxBounds kDefaultInboxBounds{std::chrono::seconds(600), 20000, 8 * 1024 * 1024};
+/// The bounds in force (kDefaultInboxBounds unless a test set others).
+InboxBounds inboxBounds();
+void setInboxBoundsForTesting(InboxBounds bounds);
+
+/// The relay's clock (Unix seconds) as its latest answer gave it; relayed events are
+/// aged by it, so a machine whose clock is off does not drop fresh events.
+void noteRelayClock(int64_t serverNow);
+/// Forgets the relay's clock (tests): relayed events are then not aged at all.
+void forgetRelayClockForTesting();
+
+/// Serialises every inbox merge of every mod.
 std::mutex& statusMutex();
 
 /// Appends the messages of `newJsonPayload` (text of a JSON array) to the mod's inbox
-/// after pruning what the mod has already processed and all but the newest
-/// kMaxUnreadStatusMessages heartbeats. Thread-safe. A failure to replace
-/// "inbox.json" (a folder of that name, say) is logged once per inbox until it changes.
+/// after pruning what the mod has already processed, all but the newest
+/// kMaxUnreadStatusMessages heartbeats and what lies beyond inboxBounds(). A relayed
+/// event (positive "bridge_event_id") the inbox already holds, or the mod has already
+/// processed, is not appended again: after a restart the receiver fetches again what
+/// the last run had fetched but not yet marked as merged. Dropping for the bounds is
+/// logged once per inbox until the mod reads it again. Thread-safe. A failure to
+/// replace "inbox.json" (a folder of that name, say) is logged once per inbox until it
+/// changes.
+///
+/// The inbox a merge writes is remembered with the facts the filter needs, so the next
+/// merge neither reads nor parses it again unless the file changed on disk.
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload);
 
 /// True when the raw message is still unread under the three counters.

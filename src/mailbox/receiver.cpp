@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 constexpr auto kStartDelay = 500ms;
 constexpr auto kFailureBackoff = 5s;
 
-// Set when the process starts: the first poll asks for what arrived since then.
+// Set when the process starts: the first poll asks for what arrived since then
+// (unless a saved cursor is resumed).
+std::mutex cursorMutex;
 ReceiveCursor cursor{unixSeconds(), 0};
 
 bool consumedInProcess(const json::Value& event, const ReceiverHooks& hooks) {
@@ -41,42 +43,49 @@ Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body) {
 }
 
 ReceiveCursor receiveCursor() {
-  std::lock_guard lock(statusMutex());
+  std::lock_guard lock(cursorMutex);
   return cursor;
 }
 
-void advanceReceiveCursor(int64_t serverNow, int64_t lastEventID) {
-  std::lock_guard lock(statusMutex());
+ReceiveCursor advanceReceiveCursor(int64_t serverNow, int64_t lastEventID) {
+  std::lock_guard lock(cursorMutex);
   if (serverNow > cursor.lastServerPollTime) cursor.lastServerPollTime = serverNow;
   if (lastEventID > cursor.lastServerEventID) cursor.lastServerEventID = lastEventID;
+  return cursor;
 }
 
-void resetReceiveCursorForTesting(ReceiveCursor value) {
-  std::lock_guard lock(statusMutex());
+void setReceiveCursor(ReceiveCursor value) {
+  std::lock_guard lock(cursorMutex);
   cursor = value;
 }
 
-void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
-                       const ReceiverHooks& hooks) {
+void deliverEnvelope(const ReceiveEnvelope& envelope, const ReceiverHooks& hooks, InboxDelivery& inboxes) {
   if (envelope.droppedTooDeep > 0) {
     logf("Receiver: Dropped {} event(s) nested deeper than {} levels.\n", envelope.droppedTooDeep,
          json::kMaxNestingDepth);
   }
   if (hooks.updateServerTime) hooks.updateServerTime(envelope.ServerNowMs);
-  // The cursor moves before delivery: events that cannot be delivered are not fetched again.
-  if (envelope.ServerNow > 0 || envelope.LastEventID > 0) advanceReceiveCursor(envelope.ServerNow, envelope.LastEventID);
-  if (envelope.Events.empty()) return;
+  // The inbox filter ages relayed events by the relay's own clock.
+  if (envelope.ServerNow > 0) noteRelayClock(envelope.ServerNow);
 
+  // The poll cursor moves whatever a consumer does (an event that throws is not
+  // fetched again and again); the cursor kept across a restart only moves once the
+  // inbox delivery has merged what came before it.
   std::vector<std::string> kept;
-  for (const auto& raw : envelope.Events) {
-    auto event = json::parse(raw);
-    if (event && event->is_object() && consumedInProcess(*event, hooks)) continue;
-    kept.push_back(raw);  // as the server sent it; values that are not objects too
+  auto handOver = [&] {
+    inboxes.handOver(std::move(kept), advanceReceiveCursor(envelope.ServerNow, envelope.LastEventID));
+  };
+  try {
+    for (const auto& raw : envelope.Events) {
+      auto event = json::parse(raw);
+      if (event && event->is_object() && consumedInProcess(*event, hooks)) continue;
+      kept.push_back(raw);  // as the server sent it; values that are not objects too
+    }
+  } catch (...) {
+    handOver();
+    throw;
   }
-  if (kept.empty()) return;
-  // The raw events are already compact JSON, so encoding them cannot fail.
-  const std::string payload = marshalRawMessages(kept);
-  for (const auto& mod : mods) mergeIntoInbox(mod.DynamicDataPath, payload);
+  handOver();
 }
 
 namespace {
@@ -84,7 +93,7 @@ namespace {
 enum class PollOutcome { again, backOff, stop };
 
 // One poll and the delivery of its answer.
-PollOutcome pollOnce(const std::vector<MonitoredMod>& mods, const RelayClient& relay, const ReceiverHooks& hooks,
+PollOutcome pollOnce(InboxDelivery& inboxes, const RelayClient& relay, const ReceiverHooks& hooks,
                      const std::atomic<bool>& running) {
   const ReceiveCursor from = receiveCursor();
   HttpResult result = relay.pollEvents(from.lastServerPollTime, from.lastServerEventID);
@@ -100,7 +109,7 @@ PollOutcome pollOnce(const std::vector<MonitoredMod>& mods, const RelayClient& r
     logf("Receiver: CRITICAL: Failed to parse response: {}\n", envelope.error().message);
     return PollOutcome::backOff;
   }
-  deliverEnvelope(*envelope, mods, hooks);
+  deliverEnvelope(*envelope, hooks, inboxes);
   return PollOutcome::again;
 }
 
@@ -108,13 +117,19 @@ PollOutcome pollOnce(const std::vector<MonitoredMod>& mods, const RelayClient& r
 
 void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
                          const ReceiverHooks& hooks, const std::atomic<bool>& running) {
+  // Declared first, so it merges what was handed over (and stops) before `group` is told.
+  struct MarkDone {
+    WaitGroup& group;
+    ~MarkDone() { group.done(); }
+  } markDone{group};
+  InboxDelivery inboxes(mods, hooks.cursorMerged);
   std::this_thread::sleep_for(kStartDelay);
   while (running.load()) {
     PollOutcome outcome = PollOutcome::backOff;
     // Whatever one answer does to a consumer or a merge, the receiver keeps polling:
     // without it no service call is ever answered again.
     try {
-      outcome = pollOnce(mods, relay, hooks, running);
+      outcome = pollOnce(inboxes, relay, hooks, running);
     } catch (const std::exception& error) {
       logf("Receiver: Unexpected error: {}\n", error.what());
     } catch (...) {
@@ -123,7 +138,6 @@ void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group
     if (outcome == PollOutcome::stop) break;
     if (outcome == PollOutcome::backOff) std::this_thread::sleep_for(kFailureBackoff);
   }
-  group.done();
 }
 
 }  // namespace corvane

@@ -11,6 +11,8 @@
 #include "common/json.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
+#include "mailbox/inbox_delivery.h"
+#include "mailbox/receive_cursor.h"
 #include "mailbox/relay_client.h"
 
 namespace corvane {
@@ -24,6 +26,9 @@ struct ReceiverHooks {
   std::function<bool(const json::Value& event)> handleServiceEvent;
   /// True for every session event ("audio_session_event").
   std::function<bool(const json::Value& event)> handleSessionEvent;
+  /// Called on the inbox delivery thread once every event up to `cursor` is in every
+  /// inbox (the main flow keeps it in "corvane_receive_cursor.json").
+  InboxDelivery::MergedHook cursorMerged;
 };
 
 /// What the relay's receive endpoint answers.
@@ -43,21 +48,20 @@ struct ReceiveEnvelope {
 /// (counted in `droppedTooDeep`); neither keeps the others or the cursor back.
 Result<ReceiveEnvelope> decodeReceiveEnvelope(std::string_view body);
 
-/// The receive cursor, process-wide, guarded by statusMutex(). Both values only grow.
-struct ReceiveCursor {
-  int64_t lastServerPollTime = 0;  ///< sent as "since" (Unix seconds); the process start time at first
-  int64_t lastServerEventID = 0;   ///< sent as "since_id"
-};
+/// The cursor the next poll sends, process-wide. It starts at the process start time
+/// and id 0, or at a saved cursor resumed at start; both values only grow. It has a
+/// mutex of its own, never held across anything else: a poll never waits for a merge.
 ReceiveCursor receiveCursor();
 /// Raises each part of the cursor to the given value when that is larger.
-void advanceReceiveCursor(int64_t serverNow, int64_t lastEventID);
-/// Tests start each case from a known cursor.
-void resetReceiveCursorForTesting(ReceiveCursor cursor);
+ReceiveCursor advanceReceiveCursor(int64_t serverNow, int64_t lastEventID);
+/// Starts the cursor at a saved one (before the receiver runs), and lets tests start
+/// each case from a known cursor.
+void setReceiveCursor(ReceiveCursor cursor);
 
-/// Handles one decoded answer: server clock, cursor, consumers, inbox merges. Logs the
-/// events that were left out for their depth.
-void deliverEnvelope(const ReceiveEnvelope& envelope, const std::vector<MonitoredMod>& mods,
-                       const ReceiverHooks& hooks);
+/// Handles one decoded answer: server clock, the in-process consumers (at once, on the
+/// caller's thread), then hands the other events and the advanced cursor to `inboxes`
+/// without waiting for their merge. Logs the events that were left out for their depth.
+void deliverEnvelope(const ReceiveEnvelope& envelope, const ReceiverHooks& hooks, InboxDelivery& inboxes);
 
 /// Runs until `running` is false (checked between polls), then marks itself done in
 /// `group` (the caller has added 1 for it). A poll in flight is never cancelled. An

@@ -44,7 +44,10 @@ struct AppServiceClient::Slot {
   }
 };
 
-void AppServiceClient::initialize(const std::string& clientToken) { appSessionID_ = "app-" + clientToken; }
+void AppServiceClient::initialize(const std::string& clientToken, int64_t countFrom) {
+  appSessionID_ = "app-" + clientToken;
+  requestCounter_.store(countFrom);
+}
 
 void AppServiceClient::setHooks(ServiceClientHooks hooks) { hooks_ = std::move(hooks); }
 

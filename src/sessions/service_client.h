@@ -46,7 +46,10 @@ class AppServiceClient {
  public:
   AppServiceClient() = default;
   /// Sets the session identity ("app-" + token); call once at start-up before any request.
-  void initialize(const std::string& clientToken);
+  /// Request numbers continue after `countFrom`: the main flow gives its start time in
+  /// Unix milliseconds, so an answer to an earlier run's request (fetched again when
+  /// the receiver resumes its kept cursor) never matches a call of this run.
+  void initialize(const std::string& clientToken, int64_t countFrom = 0);
   /// Connects the post and the clock; call before any request.
   void setHooks(ServiceClientHooks hooks);
   const std::string& appSessionID() const { return appSessionID_; }

@@ -153,5 +153,50 @@ TEST_F(MailboxRelayTest, ShutdownDuringAHeldPollTimesOutAndStillDeletesTheMailbo
   }
 }
 
+// The relay keeps events for ten minutes so that a client can catch up: a daemon killed
+// outright (no shutdown, no clean-up) and started again fetches what was relayed while
+// it was down, from the cursor it kept beside itself, and every event reaches every
+// inbox exactly once, also those the killed run had already merged.
+TEST_F(MailboxRelayTest, EventsRelayedWhileTheDaemonWasKilledArriveOnceAfterItsRestart) {
+  testing::RelayProcess relay{{"--hold-seconds", "1"}};
+  auto numbers = [](const MonitoredMod& mod) {
+    std::vector<int64_t> seen;
+    for (const auto& event : inboxOn(mod, "news")) seen.push_back(fieldOf(event, "n").get<int64_t>());
+    return seen;
+  };
+  auto postNews = [&](int from, int to) {
+    std::string payload = "[";
+    for (int n = from; n <= to; ++n) {
+      payload += std::string(n > from ? "," : "") + R"({"channel":"news","n":)" + std::to_string(n) + "}";
+    }
+    return postAsOtherClient(relay.baseUrl(), payload + "]");
+  };
+  const std::string cursorFile = daemon.dir() + "/corvane_receive_cursor.json";
+
+  auto first = startDaemon(relay.baseUrl());
+  ASSERT_TRUE(postNews(0, 2));
+  for (const auto& mod : install.mods) {
+    ASSERT_TRUE(waitUntil([&] { return numbers(mod).size() == 3; }, 15s)) << mod.Name << "\n" << first->output();
+  }
+  ASSERT_TRUE(waitUntil([&] { return contains(readText(cursorFile), "since_id"); }, 10s));
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->waitExit(15s).has_value());
+
+  // Relayed while no daemon runs; the kept inboxes still hold 0 to 2.
+  ASSERT_TRUE(postNews(3, 5));
+  auto second = startDaemon(relay.baseUrl());
+  ASSERT_TRUE(postNews(6, 6));
+  // Events arrive in id order: once 6 is in, any copy of an earlier one would be too.
+  const std::vector<int64_t> everyOnce{0, 1, 2, 3, 4, 5, 6};
+  for (const auto& mod : install.mods) {
+    EXPECT_TRUE(waitUntil([&] { return !numbers(mod).empty() && numbers(mod).back() == 6; }, 15s)) << mod.Name;
+    EXPECT_EQ(numbers(mod), everyOnce) << mod.Name << "\n" << second->output();
+  }
+  EXPECT_TRUE(contains(second->output(), "Receiver: Resuming from the receive cursor saved ")) << second->output();
+
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->waitExit(15s), 0) << second->output();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "temp_dir.h"
@@ -197,16 +198,98 @@ TEST_F(MergeIntoInbox, PrunesByTheStateCounters) {
   }
 }
 
-TEST_F(MergeIntoInbox, AppendsNewMessagesUnfilteredAfterTheKeptOnes) {
+TEST_F(MergeIntoInbox, AppendsNewMessagesAfterTheKeptOnesButNoRelayedEventTwice) {
   writeState(R"({"last_processed_event_id": 5})");
   writeInbox(R"([{"bridge_event_id":5},{"bridge_event_id":6}])");
-  // New messages are not filtered, even when already processed or duplicated.
-  merge(R"([ {"bridge_event_id":4} , {"bridge_event_id":6}, {"text":"no numbers"} ])");
-  EXPECT_EQ(inbox(), R"([{"bridge_event_id":6},{"bridge_event_id":4},{"bridge_event_id":6},{"text":"no numbers"}])");
+  // 4 was processed and 6 is held already (both fetched again after a restart); a
+  // message without numbers is appended and pruned by the next merge.
+  merge(R"([ {"bridge_event_id":4} , {"bridge_event_id":6}, {"text":"no numbers"}, {"bridge_event_id":7},)"
+        R"( {"bridge_event_id":7} ])");
+  EXPECT_EQ(inbox(), R"([{"bridge_event_id":6},{"text":"no numbers"},{"bridge_event_id":7}])");
 
-  // The next merge prunes what they carry.
   merge("[]");
-  EXPECT_EQ(inbox(), R"([{"bridge_event_id":6},{"bridge_event_id":6}])");
+  EXPECT_EQ(inbox(), R"([{"bridge_event_id":6},{"bridge_event_id":7}])");
+}
+
+// What an inbox nobody reads keeps: relayed events within the relay's retention by the
+// relay's clock, our own messages by ours, and at most the count and bytes of the
+// bounds, the oldest going first.
+TEST_F(MergeIntoInbox, BoundsDropTheOldestUnread) {
+  const int64_t now = unixSeconds();
+  auto relayed = [](int id, int64_t ts) { return fmt::format(R"({{"bridge_event_id":{},"server_timestamp":{}}})", id, ts); };
+  auto audio = [](int id, int64_t ts) {
+    return fmt::format(R"({{"channel":"audio_event","local_audio_event_id":{},"server_timestamp":{}}})", id, ts);
+  };
+  struct Case {
+    const char* name;
+    InboxBounds bounds;
+    std::optional<int64_t> relayAhead;  // nullopt: the relay's clock is not known yet
+    std::vector<std::string> inbox, payload, expected;
+  };
+  const InboxBounds roomy = kDefaultInboxBounds;
+  const Case cases[] = {
+      {"count: the oldest go", {roomy.maxAge, 3, roomy.maxBytes}, 0,
+       {relayed(1, now), relayed(2, now), relayed(3, now)}, {relayed(4, now), relayed(5, now)},
+       {relayed(3, now), relayed(4, now), relayed(5, now)}},
+      {"bytes: as written, brackets and commas included", {roomy.maxAge, 100, 3 + 2 * relayed(1, now).size()}, 0,
+       {relayed(1, now), relayed(2, now)}, {relayed(3, now)}, {relayed(2, now), relayed(3, now)}},
+      {"one message larger than the bytes leaves the inbox empty", {roomy.maxAge, 100, 10}, 0, {}, {relayed(1, now)},
+       {}},
+      {"relayed events past the retention by the relay's clock", roomy, 0,
+       {relayed(1, now - 610), relayed(2, now - 590)}, {relayed(3, now - 700)}, {relayed(2, now - 590)}},
+      {"a relay clock an hour ahead: aged by that clock", roomy, 3600,
+       {relayed(1, now + 3600 - 610), relayed(2, now + 3600 - 10)}, {}, {relayed(2, now + 3600 - 10)}},
+      {"relay clock unknown: relayed events are not aged", roomy, std::nullopt, {relayed(1, now - 5000)}, {},
+       {relayed(1, now - 5000)}},
+      {"our own messages by our clock", roomy, 3600, {audio(1, now - 610), audio(2, now - 10)}, {},
+       {audio(2, now - 10)}},
+      {"an inbox left by an earlier run: nothing twice", roomy, 0, {relayed(1, now), relayed(2, now)},
+       {relayed(2, now), relayed(3, now)}, {relayed(1, now), relayed(2, now), relayed(3, now)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setInboxBoundsForTesting(c.bounds);
+    if (c.relayAhead) {
+      noteRelayClock(now + *c.relayAhead);
+    } else {
+      forgetRelayClockForTesting();
+    }
+    writeInbox(json::encodeRawArray(c.inbox));
+    merge(json::encodeRawArray(c.payload));
+    EXPECT_EQ(inbox(), json::encodeRawArray(c.expected));
+  }
+  setInboxBoundsForTesting(kDefaultInboxBounds);
+  forgetRelayClockForTesting();
+}
+
+TEST_F(MergeIntoInbox, DroppingIsLoggedOncePerInboxUntilTheModReadsAgain) {
+  TempDir other;
+  setInboxBoundsForTesting({kDefaultInboxBounds.maxAge, 2, kDefaultInboxBounds.maxBytes});
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  setLogObserverForTesting([&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line.substr(20));
+  });
+  for (int id = 1; id <= 10; ++id) {
+    merge(fmt::format(R"([{{"bridge_event_id":{}}},{{"bridge_event_id":{}}}])", 2 * id, 2 * id + 1));
+    mergeIntoInbox(other.path(), fmt::format(R"([{{"bridge_event_id":{}}}])", id));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Receiver: Dropped 2 unread message(s) from " + (dir_ / "inbox.json") +
+                          ": older than 600 s, or beyond 2 messages or 8388608 bytes (no further line until the mod "
+                          "reads its inbox).\n");
+  EXPECT_NE(lines[1].find(other / "inbox.json"), std::string::npos) << lines[1];
+  EXPECT_EQ(inbox(), R"([{"bridge_event_id":20},{"bridge_event_id":21}])");
+
+  // The mod reads: the next drop is told again.
+  writeState(R"({"last_processed_event_id":20})");
+  merge(R"([{"bridge_event_id":22},{"bridge_event_id":23}])");
+  merge(R"([{"bridge_event_id":24}])");
+  setLogObserverForTesting(nullptr);
+  setInboxBoundsForTesting(kDefaultInboxBounds);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(inbox(), R"([{"bridge_event_id":23},{"bridge_event_id":24}])");
 }
 
 TEST_F(MergeIntoInbox, KeepsOnlyTheNewestUnreadHeartbeatsAndEveryOtherMessage) {

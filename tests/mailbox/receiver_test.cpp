@@ -3,20 +3,25 @@
 // The polling loop itself is in receiver_threaded_test.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/receiver.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace corvane {
 namespace {
 
 using testing::readText;
 using testing::TempDir;
+using testing::waitUntil;
 
 struct EnvelopeCase {
   const char* name;
@@ -61,7 +66,7 @@ TEST(ReceiveEnvelope, DecodesStrictly) {
 }
 
 TEST(ReceiveCursorRules, OnlyGrowsAndEachPartMovesOnItsOwn) {
-  resetReceiveCursorForTesting({1000, 5});
+  setReceiveCursor({1000, 5});
   struct Step {
     int64_t serverNow, lastEventID, expectSince, expectSinceId;
   } steps[] = {
@@ -70,8 +75,9 @@ TEST(ReceiveCursorRules, OnlyGrowsAndEachPartMovesOnItsOwn) {
       {1400, 11, 1500, 12},   // both smaller: nothing moves
       {1600, 20, 1600, 20},
   };
+  InboxDelivery inboxes({}, {});
   for (const auto& step : steps) {
-    deliverEnvelope(ReceiveEnvelope{{}, step.lastEventID, step.serverNow, 0}, {}, {});
+    deliverEnvelope(ReceiveEnvelope{{}, step.lastEventID, step.serverNow, 0}, {}, inboxes);
     EXPECT_EQ(receiveCursor().lastServerPollTime, step.expectSince);
     EXPECT_EQ(receiveCursor().lastServerEventID, step.expectSinceId);
   }
@@ -80,10 +86,16 @@ TEST(ReceiveCursorRules, OnlyGrowsAndEachPartMovesOnItsOwn) {
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetReceiveCursorForTesting({1000, 0});
+    setReceiveCursor({1000, 0});
     for (int i = 0; i < 3; ++i) mods.push_back({"mod" + std::to_string(i), folders[i].path(), folders[i].path()});
   }
   std::string inbox(int i) { return readText(folders[i] / "inbox.json"); }
+  // One answer delivered and its events merged.
+  void deliver(const ReceiveEnvelope& envelope, const ReceiverHooks& hooks = {}) {
+    InboxDelivery inboxes(mods, {});
+    deliverEnvelope(envelope, hooks, inboxes);
+    inboxes.waitMerged();
+  }
 
   TempDir folders[3];
   std::vector<MonitoredMod> mods;
@@ -115,7 +127,7 @@ TEST_F(DeliveryTest, ConsumersTakeTheirEventsAndEveryModGetsTheRestInOrder) {
       R"("just a string")",
       R"({"channel":"chat","bridge_event_id":7,"n":1.0})",
   };
-  deliverEnvelope(envelope, mods, hooks);
+  deliver(envelope, hooks);
 
   EXPECT_EQ(clock, std::vector<int64_t>{2000456});
   EXPECT_EQ(receiveCursor().lastServerPollTime, 2000);
@@ -134,7 +146,7 @@ TEST_F(DeliveryTest, WithoutHooksNothingIsConsumed) {
   ReceiveEnvelope envelope;
   envelope.Events = {R"({"channel":"audio_session_event","bridge_event_id":1})",
                      R"({"channel":"service_response","bridge_event_id":2})"};
-  deliverEnvelope(envelope, mods, {});
+  deliver(envelope);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(inbox(i), "[" + envelope.Events[0] + "," + envelope.Events[1] + "]");
   }
@@ -143,15 +155,15 @@ TEST_F(DeliveryTest, WithoutHooksNothingIsConsumed) {
 TEST_F(DeliveryTest, AllConsumedOrNoEventsTouchesNoInbox) {
   ReceiverHooks hooks;
   hooks.handleSessionEvent = [](const json::Value&) { return true; };
-  deliverEnvelope(ReceiveEnvelope{{R"({"channel":"audio_session_event"})"}, 0, 0, 0}, mods, hooks);
-  deliverEnvelope(ReceiveEnvelope{}, mods, hooks);
+  deliver(ReceiveEnvelope{{R"({"channel":"audio_session_event"})"}, 0, 0, 0}, hooks);
+  deliver(ReceiveEnvelope{}, hooks);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(::access((folders[i] / "inbox.json").c_str(), F_OK), -1);
 }
 
 TEST_F(DeliveryTest, EventsJoinWhatTheModHasNotReadYet) {
   testing::writeText(folders[0] / "inbox.state.json", R"({"last_processed_event_id":1})");
   testing::writeText(folders[0] / "inbox.json", R"([{"bridge_event_id":1},{"bridge_event_id":2}])");
-  deliverEnvelope(ReceiveEnvelope{{R"({"bridge_event_id":3})"}, 3, 0, 0}, mods, {});
+  deliver(ReceiveEnvelope{{R"({"bridge_event_id":3})"}, 3, 0, 0});
   EXPECT_EQ(inbox(0), R"([{"bridge_event_id":2},{"bridge_event_id":3}])");
   EXPECT_EQ(inbox(1), R"([{"bridge_event_id":3}])");
 }
@@ -176,7 +188,7 @@ TEST_F(DeliveryTest, AnEventTheProcessCannotReadHoldsBackNoOther) {
     std::lock_guard lock(linesMutex);
     lines.emplace_back(line.substr(20));
   });
-  deliverEnvelope(*envelope, mods, {});
+  deliver(*envelope);
   setLogObserverForTesting(nullptr);
 
   EXPECT_EQ(lines, std::vector<std::string>{"Receiver: Dropped 1 event(s) nested deeper than 64 levels.\n"});
@@ -187,6 +199,81 @@ TEST_F(DeliveryTest, AnEventTheProcessCannotReadHoldsBackNoOther) {
   // The next merge drops it like any value that is not an object.
   mergeIntoInbox(folders[0].path(), "[]");
   EXPECT_EQ(inbox(0), "[" + chat + "]");
+}
+
+// A service answer behind a large backlog in the same answer reaches its waiting call
+// while every inbox merge is held up (here the test holds the merges' mutex, as a long
+// merge does), and the cursor kept across a restart moves only once the backlog is in
+// every inbox: a process killed in between fetches the backlog again.
+TEST_F(DeliveryTest, AServiceAnswerDoesNotWaitForTheBacklogsMergeAndTheKeptCursorDoes) {
+  constexpr int kBacklog = 5000;
+  ReceiveEnvelope envelope;
+  envelope.ServerNow = 4000;
+  envelope.LastEventID = kBacklog + 1;
+  for (int id = 1; id <= kBacklog; ++id) {
+    envelope.Events.push_back(R"({"channel":"chat","bridge_event_id":)" + std::to_string(id) + "}");
+  }
+  envelope.Events.push_back(R"({"channel":"service_response","req_id":"waiting","bridge_event_id":5001})");
+
+  std::atomic<bool> answered{false};
+  ReceiverHooks hooks;
+  hooks.handleServiceEvent = [&](const json::Value& event) {
+    if (event.value("req_id", "") != "waiting") return false;
+    answered = true;
+    return true;
+  };
+  std::mutex keptMutex;
+  std::vector<ReceiveCursor> kept;
+  std::vector<bool> everyInboxHeldTheBacklog;
+  auto backlogIn = [&](int i) {
+    auto events = json::decodeRawArray(inbox(i));
+    return events && events->size() == static_cast<size_t>(kBacklog);
+  };
+  InboxDelivery inboxes(mods, [&](const ReceiveCursor& cursor) {
+    std::lock_guard lock(keptMutex);
+    kept.push_back(cursor);
+    everyInboxHeldTheBacklog.push_back(backlogIn(0) && backlogIn(1) && backlogIn(2));
+  });
+
+  std::unique_lock mergesHeld(statusMutex());
+  std::thread receiver([&] { deliverEnvelope(envelope, hooks, inboxes); });
+  const bool answeredWhileHeld = waitUntil([&] { return answered.load(); }, std::chrono::seconds(60));
+  // The poll cursor moved on; nothing can have been merged or kept yet.
+  const bool pollCursorMoved = receiveCursor() == ReceiveCursor{4000, kBacklog + 1};
+  {
+    std::lock_guard lock(keptMutex);
+    EXPECT_TRUE(kept.empty());
+  }
+  mergesHeld.unlock();
+  receiver.join();
+  EXPECT_TRUE(answeredWhileHeld);
+  EXPECT_TRUE(pollCursorMoved);
+
+  inboxes.waitMerged();
+  std::lock_guard lock(keptMutex);
+  EXPECT_EQ(kept, (std::vector<ReceiveCursor>{{4000, kBacklog + 1}}));
+  EXPECT_EQ(everyInboxHeldTheBacklog, std::vector<bool>{true});
+}
+
+// Answers that arrive while a merge runs are merged together, in order, and the kept
+// cursor is the one after the last of them.
+TEST_F(DeliveryTest, AnswersQueuedBehindAMergeAreMergedTogetherInOrder) {
+  std::vector<ReceiveCursor> kept;
+  InboxDelivery inboxes(mods, [&](const ReceiveCursor& cursor) { kept.push_back(cursor); });
+  {
+    std::lock_guard mergesHeld(statusMutex());
+    for (int id = 1; id <= 3; ++id) {
+      deliverEnvelope(ReceiveEnvelope{{R"({"bridge_event_id":)" + std::to_string(id) + "}"}, id, 5000 + id, 0}, {},
+                      inboxes);
+    }
+  }
+  inboxes.waitMerged();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inbox(i), R"([{"bridge_event_id":1},{"bridge_event_id":2},{"bridge_event_id":3}])");
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), 3u);
+  EXPECT_EQ(kept.back(), (ReceiveCursor{5003, 3}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "mailbox/mailbox_files.h"
 #include "mailbox/receiver.h"
 #include "relay_client_test_support.h"
 #include "temp_dir.h"
@@ -77,7 +79,7 @@ TEST_F(ReceiverLoopTest, FirstPollCarriesTheStartTimeAndIdZero) {
   EXPECT_EQ(initialCursor->lastServerEventID, 0);
   EXPECT_LE(initialCursor->lastServerPollTime, unixSeconds());
   EXPECT_GT(initialCursor->lastServerPollTime, unixSeconds() - 600);
-  resetReceiveCursorForTesting(*initialCursor);
+  setReceiveCursor(*initialCursor);
 
   RecordingServer server(httpResponse("200 OK", R"({"events":[],"last_event_id":0,"server_now":0})"));
   ReceiverRun run(server.url(), mods);
@@ -90,7 +92,7 @@ TEST_F(ReceiverLoopTest, FirstPollCarriesTheStartTimeAndIdZero) {
 }
 
 TEST_F(ReceiverLoopTest, EmptyAnswersArePolledAgainAtOnceWithoutLogging) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
   LogCapture log;
   ReceiverRun run(server.url(), mods);
@@ -101,7 +103,7 @@ TEST_F(ReceiverLoopTest, EmptyAnswersArePolledAgainAtOnceWithoutLogging) {
 }
 
 TEST_F(ReceiverLoopTest, TimedOutPollIsRepeatedAtOnceWithoutLogging) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   RecordingServer silent("");  // holds every poll unanswered
   LogCapture log;
   ReceiverRun run(silent.url(), mods, {}, 150ms);
@@ -118,7 +120,7 @@ struct BackoffCase {
 };
 
 TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
-  resetReceiveCursorForTesting({1000, 0});
+  setReceiveCursor({1000, 0});
   const BackoffCase cases[] = {
       {"HTML error page", httpResponse("502 Bad Gateway", "<html><body>502</body></html>", "text/html"),
        "Receiver: CRITICAL: Failed to parse response: "},
@@ -156,7 +158,7 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
 }
 
 TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   std::atomic<bool> running{true};
@@ -202,8 +204,51 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
   EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
+// A service answer that the relay holds behind a backlog (here 900 events, nine answers'
+// worth) reaches its waiting call while no inbox merge can run (the test holds the
+// merges' mutex, as a long merge of a large inbox does): the receiver goes on polling
+// while the backlog waits for its merges, which all land once they can.
+TEST_F(ReceiverLoopTest, AServiceAnswerBehindABacklogIsHandedOverWhileMergesWait) {
+  constexpr int kBacklog = 900;
+  setReceiveCursor({unixSeconds() - 5, 0});
+  LoopbackRelay relayServer({"--hold-seconds", "0.5", "--max-batch", "100"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  std::atomic<bool> running{true};
+  RelayClient someoneElse(relayServer.url(), "someone-else", running);
+  RelayClient self(relayServer.url(), "receiver-client", running);
+  std::string backlog = "[";
+  for (int n = 0; n < kBacklog; ++n) {
+    backlog += std::string(n > 0 ? "," : "") + R"({"channel":"chat","n":)" + std::to_string(n) + "}";
+  }
+  ASSERT_TRUE(someoneElse.sendToServer(backlog + "]"));
+  ASSERT_TRUE(self.sendToServer(R"([{"channel":"service_request","req_id":"waiting",)"
+                                R"("service":"corvane.audio_session.heartbeat","sessionId":"app-receiver-client",)"
+                                R"("payload":{"session_code":"AAAAABBBBB"}}])"));
+
+  std::atomic<bool> answered{false};
+  ReceiverHooks hooks;
+  hooks.handleServiceEvent = [&](const json::Value& event) {
+    if (event.value("req_id", "") != "waiting") return false;
+    answered = true;
+    return true;
+  };
+  std::unique_lock mergesHeld(statusMutex());
+  ReceiverRun run(relayServer.url(), mods, hooks);
+  const bool answeredWhileHeld = waitUntil([&] { return answered.load(); }, 60s);
+  mergesHeld.unlock();
+  EXPECT_TRUE(answeredWhileHeld);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] {
+      auto events = json::decodeRawArray(inbox(i));
+      return events && events->size() == static_cast<size_t>(kBacklog);
+    }, 60s)) << "mod " << i;
+  }
+  run.stop();
+}
+
 TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
                             "--test-endpoints", "receive"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
@@ -218,7 +263,7 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
 }
 
 TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.3"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   LogCapture log;
@@ -233,7 +278,7 @@ TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
 // itself holds back nothing else. corvane-relay refuses such payloads, so a bare server
 // answers them directly.
 TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   const std::string envelope = R"({"events":[{"v":-1e999},)" + std::string(50000, '[') + std::string(50000, ']') +
                                R"(,{"channel":"chat","n":3}],"last_event_id":77})";
   RecordingServer hostile(httpResponse("200 OK", envelope));
@@ -247,7 +292,7 @@ TEST_F(ReceiverLoopTest, EventsTheProcessCannotReadHoldBackNoOther) {
 }
 
 TEST_F(ReceiverLoopTest, AnExceptionWhileDeliveringIsLoggedAndPollingGoesOn) {
-  resetReceiveCursorForTesting({unixSeconds(), 0});
+  setReceiveCursor({unixSeconds(), 0});
   RecordingServer server(httpResponse("200 OK", R"({"events":[{"channel":"chat","n":4}],"last_event_id":5})"));
   std::atomic<int> calls{0};
   ReceiverHooks hooks;

@@ -71,6 +71,16 @@ TEST(ServiceClient, MessageCarriesSortedKeysAndHtmlSafeText) {
             R"("req_id":"app-tok_1","service":"corvane.audio_session.heartbeat","sessionId":"app-tok"}])");
 }
 
+// A restarted daemon fetches again the answers its killed run had not yet kept: its own
+// request numbers start past them (the main flow counts from its start time).
+TEST(ServiceClient, AnswersToAnEarlierRunDoNotMatchThisRunsCalls) {
+  ScriptedClient s;
+  s.client.initialize("tok", 1700000000000);
+  s.answers.push_back(parsed(R"({"status": "ok"})"));
+  EXPECT_TRUE(s.client.request("svc", json::Value::object()).ok());
+  EXPECT_EQ(s.requestIDs, std::vector<std::string>{"app-tok_1700000000001"});
+}
+
 TEST(ServiceClient, EveryAttemptHasItsOwnId) {
   ScriptedClient s;
   s.answers.push_back(parsed(R"({"error": "Rate limit exceeded", "retry_after_seconds": 0.5})"));
