@@ -136,6 +136,9 @@ void AudioSessionManager::runLoopPass() {
 }
 
 void AudioSessionManager::shutdown() {
+  // The configuration loop ends first: a pass after the suspension would find no hosted
+  // session and make a new one, left behind on the relay.
+  if (loop_) loop_->stop();
   std::string joined;
   {
     std::lock_guard lock(mu_);
