@@ -100,6 +100,9 @@ class SyncedSessionE2E : public ::testing::Test {
       if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (typed.size() == 3) typed += ' ';
     }
+    // The daemon clears the chosen mode as it sets up its sessions, before its page is up:
+    // a choice made earlier would be lost.
+    ASSERT_TRUE(waitUntil([&] { return member.pageState().contains("mode"); }, 20s)) << member.process->output();
     member.choose("client", typed);
     ASSERT_TRUE(waitUntil([&] { return member.joinedCode() == code; }, 20s))
         << member.status().dump() << member.process->output();
