@@ -252,9 +252,15 @@ ServiceCall SessionServices::answerTo(Result<Changed> changed, int64_t nowMs) co
 }
 
 ServiceCall SessionServices::heartbeat(const ServiceRequest& request) {
+  // A host whose mod takes over the session it already shared names the mod here, so
+  // the code its members joined stays the one the mod plays in; without "mod_id" the
+  // session keeps the mod it has.
+  const std::string modId = getStringValue(request.payload, "mod_id");
+  if (auto error = textBoundsError("mod_id", modId)) co_return serviceError(error->message);
   const Change change = [&](Lookup& found) -> std::optional<ServiceResult> {
     found.record.heartbeatAtMs = request.nowMs;
     found.record.suspendedAtMs = 0;  // a restarted host reclaims its suspended session
+    if (!modId.empty()) found.record.modId = modId;
     return std::nullopt;
   };
   auto changed = co_await changeHosted(request, "only the session's host may heartbeat it", change);

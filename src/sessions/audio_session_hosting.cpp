@@ -83,6 +83,7 @@ Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::str
   const bool isDefaultKey = key == kDefaultHostSessionKey;
 
   HostedSessionPtr sharedDefault;
+  HostedSessionPtr placeholder;
   {
     std::lock_guard lock(mu_);
     if (auto it = hostedSessions_.find(key); it != hostedSessions_.end() && it->second) {
@@ -103,12 +104,23 @@ Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::str
           sharedDefault->ModID = requested;
         }
         hostedSessions_[key] = sharedDefault;
+      } else if (createIfMissing && def != hostedSessions_.end() && def->second &&
+                 !def->second->SessionCode.empty() && isPlaceholderModID(def->second->ModID)) {
+        // The code on the host's page, which players may have joined already: the mod
+        // plays in it rather than in a new one. Claimed now, so that a second mod asking
+        // at the same time gets a session of its own. (A mod that only asks for the
+        // session it hosted before is told about that one, as the relay keeps it.)
+        placeholder = def->second;
+        placeholder->ModID = requested;
       }
     }
   }
   if (sharedDefault) {
     persistStatus();
     return sharedDefault;
+  }
+  if (placeholder) {
+    if (auto taken = takeOverPlaceholderSession(placeholder, key, requested)) return std::move(*taken);
   }
 
   json::Value payload = json::Value::object();
@@ -142,6 +154,42 @@ Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::str
   persistStatus();
   clearRateLimitError();
   return hosted;
+}
+
+std::optional<Result<HostedSessionPtr>> AudioSessionManager::takeOverPlaceholderSession(
+    const HostedSessionPtr& placeholder, const std::string& modKey, const std::string& modID) {
+  std::string code;
+  {
+    std::lock_guard lock(mu_);
+    code = placeholder->SessionCode;
+  }
+  ServiceCallResult answer =
+      callService("corvane.audio_session.heartbeat", json::Value{{"session_code", code}, {"mod_id", modID}});
+  if (!answer.ok()) {
+    if (shouldRecreateHostedSession(answer.error)) {
+      // Nobody can join it any more: the mod gets a new session, shown in its place.
+      removeHostedSession(code);
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (placeholder->ModID == modID) placeholder->ModID = kPlaceholderHostModID;
+    }
+    return Result<HostedSessionPtr>(*answer.error);
+  }
+  const int64_t members = extractAudioSessionMemberCount(answer.response);
+  const SteadyTime confirmedAt = sessionNow();
+  {
+    std::lock_guard lock(mu_);
+    placeholder->MemberCount = members;
+    placeholder->LastHeartbeat = confirmedAt;
+    hostedSessions_[modKey] = placeholder;
+    lastError_.clear();
+  }
+  logf("Audio Session: Host session for {} is {}", modID, code);
+  persistStatus();
+  clearRateLimitError();
+  return Result<HostedSessionPtr>(placeholder);
 }
 
 void AudioSessionManager::syncHostedSessions() {

@@ -218,6 +218,14 @@ class AudioSessionManager {
   /// `fallbackModID`), member count and `state` (stamped now when it carries no time).
   HostedSessionPtr hostedSessionFromAnswer(const ServiceCallResult& answer, const std::string& code,
                                            const std::string& fallbackModID, AudioSessionState state);
+  /// The mod's first session is the placeholder session the host already shared, claimed
+  /// for `modID` (its mod id set under `mu` before the call): a heartbeat naming the mod
+  /// tells the relay, and the session is stored under `modKey` as well. None when the
+  /// relay has forgotten it (a new session is to be made); the call's error otherwise,
+  /// with the placeholder given back.
+  std::optional<Result<HostedSessionPtr>> takeOverPlaceholderSession(const HostedSessionPtr& placeholder,
+                                                                     const std::string& modKey,
+                                                                     const std::string& modID);
   /// Stores `wireState` with "corvane.audio_session.sync_state"; a failure becomes the
   /// last error "Sync state failed for <code>: <error>".
   void syncStateOrReport(const std::string& sessionCode, json::Value wireState);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/http_client.h"
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"
@@ -83,6 +85,19 @@ struct SessionPlayer {
 
   json::Value status() const {
     auto parsed = json::parse(readText(daemon.dir() + "/audio_sync_status.json"));
+    return parsed && parsed->is_object() ? *parsed : json::Value::object();
+  }
+
+  /// What the control page shows: its state answer, or an empty object while the page
+  /// is not up yet.
+  json::Value pageState() const {
+    std::string url = readText(daemon.dir() + "/corvane_ui_url.txt");
+    while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+    if (url.empty()) return json::Value::object();
+    HttpClient http(std::chrono::seconds(30));
+    auto answer = http.get(url + "/api/state");
+    if (!answer.hasResponse() || answer.response().statusCode != 200) return json::Value::object();
+    auto parsed = json::parse(answer.response().body);
     return parsed && parsed->is_object() ? *parsed : json::Value::object();
   }
 

@@ -100,6 +100,9 @@ class SyncedSessionE2E : public ::testing::Test {
       if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (typed.size() == 3) typed += ' ';
     }
+    // The daemon clears the chosen mode as it sets up its sessions, before its page is up:
+    // a choice made earlier would be lost.
+    ASSERT_TRUE(waitUntil([&] { return member.pageState().contains("mode"); }, 20s)) << member.process->output();
     member.choose("client", typed);
     ASSERT_TRUE(waitUntil([&] { return member.joinedCode() == code; }, 20s))
         << member.status().dump() << member.process->output();
@@ -149,6 +152,38 @@ TEST_F(SyncedSessionE2E, MemberHearsWhatTheHostPlaysAndFollowsPauseResumeSeekAnd
   EXPECT_EQ(memberBeeps, hostBeeps) << "the member heard a different number of beeps";
   EXPECT_TRUE(member.status().value("last_error", "").empty()) << member.status().dump();
   EXPECT_EQ(host.status()["hosted_sessions"][0].value("track_count", -1), 0) << host.status().dump();
+}
+
+// The code a host shares is the one its page shows before any mod has played: the
+// host's first mod then plays in that very session, to the members already in it.
+TEST_F(SyncedSessionE2E, MemberWhoJoinedTheCodeOnTheHostsPageHearsTheHostsFirstMod) {
+  std::string shown;
+  ASSERT_TRUE(waitUntil([&] { return !(shown = host.pageState().value("host_session_code", "")).empty(); }, 20s))
+      << host.pageState().dump();
+  joinMember(shown, false);
+  ASSERT_TRUE(waitUntil([&] { return host.pageState().value("host_connected_clients", 0) >= 1; }, 25s))
+      << host.pageState().dump();
+
+  host.sendSync(R"("action":"play","id":"beeps","path":"music/beeps.mp3","loop":true)");
+  std::this_thread::sleep_for(3500ms);  // beeps at 1 and 3 s
+  host.sendSync(R"("action":"stop","id":"beeps")");
+  std::this_thread::sleep_for(1000ms);
+
+  auto heard = recording->finish();
+  auto [hostBeeps, memberBeeps] = expectMemberHeardWithHost(heard);
+  EXPECT_GE(hostBeeps, 2u);
+  EXPECT_EQ(memberBeeps, hostBeeps) << "the member of the shown code did not hear the host's mod";
+  const json::Value page = host.pageState();
+  EXPECT_EQ(page.value("host_session_code", ""), shown) << page.dump();
+  EXPECT_EQ(page.value("host_mod_id", ""), "beeps_mod") << page.dump();
+  EXPECT_EQ(page.value("host_connected_clients", 0), 1) << page.dump();
+  // One session, the shown one, now the mod's: in the status file and the mod's marker.
+  EXPECT_EQ(host.status()["hosted_sessions"].size(), 1u) << host.status().dump();
+  EXPECT_EQ(host.hostedCode(), shown) << host.status().dump();
+  auto marker = json::parse(readText(host.mod.DynamicDataPath + "/audio_sync_session.json"));
+  ASSERT_TRUE(marker && marker->is_object());
+  EXPECT_EQ(marker->value("session_code", ""), shown);
+  EXPECT_EQ(member.joinedCode(), shown) << member.status().dump();
 }
 
 TEST_F(SyncedSessionE2E, MemberJoiningLateStartsMidTrackWithTheHost) {

@@ -197,8 +197,13 @@ TEST(RelayOnRedis, ASessionCreatedThroughOneInstanceIsJoinedThroughTheOtherAndIt
   // through the other.
   host.moveTo(b.baseUrl());
   EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);
+  // A heartbeat naming another mod through one instance is what a join through the
+  // other sees.
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}, {"mod_id", "jukebox"}})["session"]["mod_id"], "jukebox");
   SessionPeer late(a, "late");
-  EXPECT_TRUE(late.response("join", {{"session_code", code}})["state"]["tracks"].contains("song"));
+  json::Value lateJoin = late.response("join", {{"session_code", code}});
+  EXPECT_TRUE(lateJoin["state"]["tracks"].contains("song"));
+  EXPECT_EQ(lateJoin["session"]["mod_id"], "jukebox");
   EXPECT_EQ(member.error("leave", code), "");
   EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 1);  // the late one
 }

@@ -272,6 +272,44 @@ TEST(SessionServices, CreateTakesUpTheHostsOwnSessionForItsMod) {
   EXPECT_EQ(s.error("b", "join", second, kStart + 2 * kSecond), "session not found");
 }
 
+// A host that shared its placeholder session's code gives that session to the mod that
+// plays first: the code stays, its members stay, and the record carries the mod from then on.
+TEST(SessionServices, AHeartbeatNamingAModGivesTheHostsSessionToThatMod) {
+  Sessions s;
+  std::string code = s.create("host", "corvane_host");
+  ASSERT_EQ(s.error("b", "join", code, kStart), "");
+  const struct {
+    const char* client;
+    json::Value modId;
+    const char* error;
+    const char* modAfter;
+  } cases[] = {
+      {"host", "beeps", "", "beeps"},
+      {"host", nullptr, "", "beeps"},  // a heartbeat without a mod keeps the one it has
+      {"host", "  ", "", "beeps"},
+      {"b", "other", "only the session's host may heartbeat it", "beeps"},
+      {"host", std::string(1025, 'm'), "mod_id is longer than 1024 bytes", "beeps"},
+  };
+  for (const auto& c : cases) {
+    json::Value payload{{"session_code", code}};
+    if (!c.modId.is_null()) payload["mod_id"] = c.modId;
+    auto answer = s.call(c.client, "heartbeat", payload, kStart + kSecond);
+    EXPECT_EQ(answer.response.value("error", ""), c.error) << payload.dump();
+    if (!*c.error) {
+      EXPECT_EQ(answer.response["session"]["mod_id"], c.modAfter);
+      EXPECT_EQ(answer.response["member_count"], 1);
+    }
+    EXPECT_EQ(s.get(code)->modId, c.modAfter) << payload.dump();
+  }
+  EXPECT_EQ(s.call("b", "join", {{"session_code", code}}, kStart + kSecond).response["session"]["mod_id"], "beeps");
+  // A restarted host asking for its mod's session gets this one; the placeholder's id
+  // no longer finds it.
+  ASSERT_EQ(s.error("host", "suspend", code, kStart + kSecond), "");
+  auto reclaimed = s.call("host", "create", {{"mod_id", "beeps"}, {"resume_only", true}}, kStart + 2 * kSecond);
+  EXPECT_EQ(reclaimed.response["session_code"], code);
+  EXPECT_NE(s.create("host", "corvane_host", kStart + 2 * kSecond), code);
+}
+
 TEST(SessionServices, BoundsKeepWhatOneClientCanMakeTheRelayKeepSmall) {
   SessionSettings settings;
   settings.maxSessions = 20;

@@ -44,20 +44,94 @@ TEST(HostedSessionTable, HostSwitchCreatesOnePlaceholderSessionMarkedAlive) {
   EXPECT_EQ(rig.services->count(kHeartbeat), 0u);
 }
 
-TEST(HostedSessionTable, ModTakesOverThePlaceholderSession) {
-  SessionRig rig;
+// The placeholder's code is the one the host's page showed and players joined: the
+// host's first mod plays in that session, and a second mod gets one of its own.
+TEST(HostedSessionTable, FirstModTakesOverThePlaceholderSessionAndItsMembers) {
+  SessionRig rig(2);
   ASSERT_FALSE(rig.manager->configureHostMode().has_value());
-  rig.services->answer(kCreate, created("MODAA-11111", "mod.a"));
+  const std::string shown = rig.manager->uiSnapshot(rig.mods).HostSessionCode;
+  ASSERT_EQ(shown, "HOST1-00001");
+  // A mod asking only for a session it hosted before ("restore") leaves the placeholder be.
+  rig.services->fail(kCreate, "session not found");
+  EXPECT_FALSE(rig.manager->ensureHostedSession(rig.mods[0].DynamicDataPath, "mod.a", false).ok());
+  EXPECT_EQ(text(rig.services->calls(kCreate).back().payload), R"({"mod_id":"mod.a","resume_only":true})");
+  EXPECT_EQ(rig.manager->uiSnapshot(rig.mods).HostModID, "corvane_host");
+  rig.services->forget();
+
+  rig.services->answer(kHeartbeat, created(shown, "mod.a", 2));
 
   auto hosted = rig.manager->ensureHostedSession(rig.mods[0].DynamicDataPath, "mod.a", true);
   ASSERT_TRUE(hosted.ok());
-  EXPECT_EQ((*hosted)->SessionCode, "MODAA-11111");
-  EXPECT_EQ(text(rig.services->calls(kCreate).back().payload), R"({"mod_id":"mod.a","resume_only":false})");
-  // Stored under the mod's key and the default key: one session left in the table.
+  EXPECT_EQ((*hosted)->SessionCode, shown);
+  EXPECT_EQ((*hosted)->ModID, "mod.a");
+  EXPECT_EQ((*hosted)->MemberCount, 2);
+  EXPECT_EQ(rig.services->count(kCreate), 0u);
+  auto heartbeats = rig.services->calls(kHeartbeat);
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_EQ(text(heartbeats[0].payload), R"({"mod_id":"mod.a","session_code":"HOST1-00001"})");
   EXPECT_TRUE(rig.manager->hasSpecificHostedSession());
-  auto sessions = rig.manager->uniqueHostedSessions();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0], *hosted);
+  ASSERT_EQ(rig.manager->uniqueHostedSessions().size(), 1u);
+  auto page = rig.manager->uiSnapshot(rig.mods);
+  EXPECT_EQ(page.HostSessionCode, shown);
+  EXPECT_EQ(page.HostModID, "mod.a");
+  EXPECT_EQ(page.HostConnectedClients, 2);
+  rig.manager->writeHostedSessionRestoreMarkers(*hosted);
+  EXPECT_EQ(readAudioSessionRestoreMarker(rig.mods[0].DynamicDataPath).SessionCode, shown);
+  EXPECT_EQ(readAudioSessionRestoreMarker(rig.mods[0].DynamicDataPath).ModID, "mod.a");
+  rig.manager->syncHostedSessions();  // the takeover confirmed it
+  EXPECT_EQ(rig.services->count(kHeartbeat), 1u);
+  // Asking again changes nothing.
+  ASSERT_EQ(*rig.manager->ensureHostedSession(rig.mods[0].DynamicDataPath, "mod.a", true), *hosted);
+  EXPECT_EQ(rig.services->count(kHeartbeat) + rig.services->count(kCreate), 1u);
+
+  rig.services->answer(kCreate, created("MODBB-22222", "mod.b"));
+  auto second = rig.manager->ensureHostedSession(rig.mods[1].DynamicDataPath, "mod.b", true);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->SessionCode, "MODBB-22222");
+  EXPECT_EQ(text(rig.services->calls(kCreate).back().payload), R"({"mod_id":"mod.b","resume_only":false})");
+  EXPECT_EQ(rig.manager->uniqueHostedSessions().size(), 2u);
+  EXPECT_EQ(rig.manager->uiSnapshot(rig.mods).HostSessionCode, shown);
+}
+
+// The takeover's heartbeat fails: a forgotten placeholder makes way for a new session;
+// any other failure leaves the placeholder as it was and the command is tried again.
+TEST(HostedSessionTable, FailedTakeoverOfThePlaceholder) {
+  struct Case {
+    const char* failure;
+    bool ok;
+    const char* codeAfter;
+    const char* modIDAfter;
+  };
+  const Case cases[] = {
+      {"Session not found", true, "MODAA-11111", "mod.a"},
+      {"session expired", true, "MODAA-11111", "mod.a"},
+      {"service request timed out", false, "HOST1-00001", "corvane_host"},
+      {"Rate limit exceeded", false, "HOST1-00001", "corvane_host"},
+  };
+  for (const Case& c : cases) {
+    SessionRig rig;
+    ASSERT_FALSE(rig.manager->configureHostMode().has_value());
+    rig.services->fail(kHeartbeat, c.failure);
+    rig.services->answer(kCreate, created("MODAA-11111", "mod.a"));
+
+    auto hosted = rig.manager->ensureHostedSession(rig.mods[0].DynamicDataPath, "mod.a", true);
+    ASSERT_EQ(hosted.ok(), c.ok) << c.failure;
+    if (!c.ok) {
+      EXPECT_EQ(hosted.error().message, c.failure);
+    }
+    auto sessions = rig.manager->uniqueHostedSessions();
+    ASSERT_EQ(sessions.size(), 1u) << c.failure;
+    EXPECT_EQ(sessions[0]->SessionCode, c.codeAfter) << c.failure;
+    EXPECT_EQ(sessions[0]->ModID, c.modIDAfter) << c.failure;
+    EXPECT_EQ(rig.manager->uiSnapshot(rig.mods).HostSessionCode, c.codeAfter) << c.failure;
+    EXPECT_EQ(rig.manager->hasSpecificHostedSession(), c.ok) << c.failure;
+    if (c.ok) continue;
+    // The next outbox pass asks again and takes it over.
+    auto again = rig.manager->ensureHostedSession(rig.mods[0].DynamicDataPath, "mod.a", true);
+    ASSERT_TRUE(again.ok()) << c.failure;
+    EXPECT_EQ((*again)->SessionCode, "HOST1-00001") << c.failure;
+    EXPECT_EQ(rig.services->count(kCreate), 1u) << c.failure;
+  }
 }
 
 TEST(HostedSessionTable, DefaultSessionOfTheSameModIsReusedWithoutACall) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "session_rig.h"
@@ -104,6 +105,61 @@ TEST(SessionLogicThreads, HostModsCommandWhileTheLoopBeatsAndTracksEnd) {
   for (const auto& hosted : rig.manager->uniqueHostedSessions()) {
     EXPECT_TRUE(rig.hostedState(hosted->SessionCode)->Tracks.empty()) << hosted->SessionCode;
   }
+}
+
+// Two host mods play their first sound at once while the page shows the placeholder's
+// code: the first takes that session over, and the second, arriving while the first
+// still waits for the relay, gets a session of its own instead of the same one.
+TEST(SessionLogicThreads, ModsPlayingFirstAtOnceTakeThePlaceholderOverOnce) {
+  SessionRig rig(2);
+  ASSERT_FALSE(rig.manager->configureHostMode().has_value());
+  const std::string shown = rig.manager->uiSnapshot(rig.mods).HostSessionCode;
+  std::promise<void> takingOver, released;
+  std::shared_future<void> release = released.get_future().share();
+  // Set once: by the first mod's call to the relay, or by its end without one.
+  std::atomic<bool> signalled{false}, inFlight{false};
+  auto signal = [&] {
+    if (!signalled.exchange(true)) takingOver.set_value();
+  };
+  rig.services->always("corvane.audio_session.heartbeat", [&](const json::Value& payload) {
+    if (!signalled.exchange(true)) {  // only the first call is held
+      inFlight = true;
+      takingOver.set_value();
+      release.wait();
+    }
+    return ServiceCallResult{json::Value{{"session", {{"mod_id", payload.value("mod_id", "")}, {"member_count", 1}}}},
+                             std::nullopt};
+  });
+  auto play = [&](int mod, const char* modID) {
+    return rig.manager->handleLocalSyncedCommand(
+        rig.mods[mod], command(fmt::format(R"({{"action":"play","modId":"{}","id":"t","path":"sounds/beat.mp3"}})", modID)));
+  };
+
+  std::thread modA([&] {
+    EXPECT_FALSE(play(0, "mod.a").has_value());
+    signal();
+  });
+  takingOver.get_future().wait();
+  if (inFlight) {
+    EXPECT_FALSE(play(1, "mod.b").has_value());
+  }
+  released.set_value();
+  modA.join();
+  ASSERT_TRUE(inFlight) << "the first mod never asked the relay for the placeholder session";
+
+  auto creates = rig.services->calls("corvane.audio_session.create");
+  ASSERT_EQ(creates.size(), 2u);  // the placeholder's and the second mod's
+  EXPECT_EQ(creates[1].payload.value("mod_id", ""), "mod.b");
+  std::map<std::string, std::string> codeOf;
+  for (const auto& hosted : rig.manager->uniqueHostedSessions()) codeOf[hosted->ModID] = hosted->SessionCode;
+  EXPECT_EQ(codeOf, (std::map<std::string, std::string>{{"mod.a", shown}, {"mod.b", "HOST1-00002"}}));
+  auto page = rig.manager->uiSnapshot(rig.mods);
+  EXPECT_EQ(page.HostSessionCode, shown);
+  EXPECT_EQ(page.HostModID, "mod.a");
+  // The first mod's play went to the members who joined the shown code.
+  auto broadcasts = rig.services->calls("corvane.audio_session.broadcast");
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(broadcasts[0].payload.value("session_code", ""), shown);
 }
 
 }  // namespace
