@@ -66,12 +66,13 @@ OutgoingPayload prepareOutgoingPayload(const MonitoredMod& mod, std::string_view
 }
 
 OutboxSender::OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
-                           const std::atomic<bool>& running)
+                           const std::atomic<bool>& running, BackoffPolicy backoff)
     : mod_(std::move(mod)),
       file_(joinPath({mod_.DynamicDataPath, kOutboxFile})),
       relay_(relay),
       handlers_(std::move(handlers)),
-      running_(running) {}
+      running_(running),
+      backoff_(std::move(backoff)) {}
 
 bool OutboxSender::inClientMode() const { return handlers_.currentMode && handlers_.currentMode() == "client"; }
 
@@ -87,35 +88,81 @@ void OutboxSender::note(const MailboxWrite& write) {
 }
 
 PassResult OutboxSender::postVerbatim(const std::string& content) {
-  if (relay_.post(content) != PostOutcome::Accepted) {
-    if (!running_.load()) return {.stop = true};
-    logLine("Sender: Server failed. Will retry.");
+  // Waiting after a failure: the text is posted once the wait is over.
+  if (!backoff_.mayPost()) return {};
+  const PostResult result = relay_.post(content);
+  if (result.outcome == PostOutcome::Accepted) {
+    backoff_.succeeded();
+    return {};
   }
+  backoff_.failed(result.retryAfter);
+  if (!running_.load()) return {.stop = true};
+  logLine("Sender: Server failed. Will retry.");
   return {};
 }
 
-size_t OutboxSender::postInOrder(const std::vector<std::string>& values, size_t from, size_t to, bool first) {
-  std::vector<std::string> part(values.begin() + static_cast<std::ptrdiff_t>(from),
-                                values.begin() + static_cast<std::ptrdiff_t>(to));
-  const PostOutcome outcome = relay_.post(marshalRawMessages(part), first);
-  if (outcome == PostOutcome::Accepted) return to - from;
-  if (outcome == PostOutcome::Failed) return 0;
-  if (to - from == 1) {
+void OutboxSender::growBatchLimit() {
+  // Doubled while nothing was refused; else halfway to the smallest refused part, so
+  // the limit settles just below what the relay takes.
+  if (smallestRefused_ == 0) {
+    batchLimit_ *= 2;
+  } else {
+    batchLimit_ = std::max(batchLimit_, (batchLimit_ + smallestRefused_) / 2);
+  }
+}
+
+void OutboxSender::forgetPartSizes() {
+  batchLimit_ = 0;
+  smallestRefused_ = 0;
+  largestTaken_ = 0;
+}
+
+size_t OutboxSender::postInOrder(const std::vector<std::string>& values) {
+  size_t dealt = 0;
+  bool loggedTooLarge = false;
+  while (dealt < values.size()) {
+    const size_t count = batchLimit_ > 0 ? std::min(batchLimit_, values.size() - dealt) : values.size() - dealt;
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(dealt);
+    std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(count));
+    // Only the first refusal of a pass is logged: the halving that follows is expected.
+    const PostResult result = relay_.post(marshalRawMessages(part), !loggedTooLarge);
+    if (result.outcome == PostOutcome::Accepted) {
+      backoff_.succeeded();
+      dealt += count;
+      largestTaken_ = std::max(largestTaken_, count);
+      if (count == batchLimit_) growBatchLimit();
+      continue;
+    }
+    if (result.outcome == PostOutcome::Failed) {
+      backoff_.failed(result.retryAfter);
+      break;
+    }
+    loggedTooLarge = true;
+    if (count > 1) {
+      smallestRefused_ = smallestRefused_ == 0 ? count : std::min(smallestRefused_, count);
+      // Half as many, or as many as in a post the relay took when that is more (a part
+      // no larger than one it took was refused for its bytes: halved).
+      batchLimit_ = largestTaken_ < count ? std::max(count / 2, largestTaken_) : count / 2;
+      continue;
+    }
     // Too large even alone: set aside where the mod can find it, so the rest flows.
     if (auto write = appendRejected(mod_.DynamicDataPath, part); write.failed()) {
       logf("Sender: Failed to set aside a message for {} that the relay refuses as too large: {}\n", mod_.Name,
            write.error().message);
       rejectFailed_ = true;
-      return 0;
+      // Not worth another post until the wait is over (the value stays first).
+      backoff_.failed();
+      break;
     }
     logf("Sender: The relay refuses a message for {} as too large ({} bytes); moved to {}\n", mod_.Name,
          part.front().size(), kOutboxRejectedFile);
-    return 1;
+    ++dealt;
+    // The refusals that led here may have been this value's doing alone.
+    forgetPartSizes();
   }
-  const size_t middle = from + (to - from) / 2;
-  const size_t front = postInOrder(values, from, middle, false);
-  if (front < middle - from) return front;
-  return front + postInOrder(values, middle, to, false);
+  // The backlog is gone: the next outbox starts with one post again.
+  if (dealt == values.size()) forgetPartSizes();
+  return dealt;
 }
 
 PassResult OutboxSender::runPass() {
@@ -171,7 +218,10 @@ PassResult OutboxSender::runPass() {
   // Every value read is replaced: handled ones vanish, the rest stay in order.
   const std::vector<std::string>& remote = prepared.remoteMessages;
   rejectFailed_ = false;
-  const size_t dealt = remote.empty() ? 0 : postInOrder(remote, 0, remote.size(), true);
+  // Waiting after a failed post: local commands still run, the rest waits in the outbox
+  // whatever started this pass (a tick or a new write).
+  const bool heldBack = !remote.empty() && !backoff_.mayPost();
+  const size_t dealt = remote.empty() || heldBack ? 0 : postInOrder(remote);
   if (dealt == remote.size()) {
     note(file_.replace(reading, prepared.retainedMessages));
     return {};
@@ -181,7 +231,7 @@ PassResult OutboxSender::runPass() {
   if (dealt > 0 || (prepared.handledLocal && marshalRawMessages(failureOutbox) != content) || reading.owed) {
     note(file_.replace(reading, std::move(failureOutbox)));
   }
-  if (rejectFailed_) return {};
+  if (rejectFailed_ || heldBack) return {};
   if (!running_.load()) return {.stop = true};
   logLine("Sender: Server failed. Will retry.");
   return {};
@@ -196,7 +246,7 @@ void pollOutboxAndSendWith(const MonitoredMod& mod, WaitGroup& group, const Rela
                            const OutboxHandlers& handlers, const std::atomic<bool>& running,
                            OutboxLoopOptions options) {
   {
-    OutboxSender sender(mod, relay, handlers, running);
+    OutboxSender sender(mod, relay, handlers, running, options.backoff);
     OutboxTick tick(mod.DynamicDataPath, std::string(kOutboxFile), running, options.startOnWrite);
     while (running.load()) {
       if (!tick.wait()) break;

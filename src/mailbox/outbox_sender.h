@@ -3,7 +3,9 @@
 // mod has written it, and every 25 ms while work is pending, runs the messages meant
 // for Corvane itself (local and synced audio commands), posts everything else to the
 // relay in one request (in smaller ones, in order, when the relay finds it too large),
-// and takes what was handled or delivered out of the file.
+// and takes what was handled or delivered out of the file. After a failed post it
+// waits before posting again (post_backoff.h), so a failing relay is not hammered and
+// a backlog drains at the pace the relay allows.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "discovery/monitored_mod.h"
 #include "mailbox/outbox_file.h"
 #include "mailbox/outbox_sender_ticker.h"
+#include "mailbox/post_backoff.h"
 #include "mailbox/relay_client.h"
 
 namespace corvane {
@@ -58,7 +61,7 @@ struct PassResult {
 class OutboxSender {
  public:
   OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
-               const std::atomic<bool>& running);
+               const std::atomic<bool>& running, BackoffPolicy backoff = {});
 
   PassResult runPass();
 
@@ -68,10 +71,15 @@ class OutboxSender {
   bool inClientMode() const;
   /// Posts the text of an outbox that is not a JSON array as it is.
   PassResult postVerbatim(const std::string& content);
-  /// Posts `values[from, to)` in order, in smaller posts when the relay finds a post
-  /// too large; a single value it refuses alone goes to "outbox.rejected.json".
-  /// Returns how many leading values were dealt with (posted or set aside).
-  size_t postInOrder(const std::vector<std::string>& values, size_t from, size_t to, bool first);
+  /// Posts `values` in order, in parts no larger than the relay takes: a part refused
+  /// as too large is halved, and later parts stay below the smallest refused one; a
+  /// single value refused alone goes to "outbox.rejected.json". Stops at the first
+  /// failed post. Returns how many leading values were dealt with (posted or set aside).
+  size_t postInOrder(const std::vector<std::string>& values);
+  /// After a part of `batchLimit_` values got through: try larger parts again.
+  void growBatchLimit();
+  /// Back to one post for the whole outbox.
+  void forgetPartSizes();
   /// Logs a failed write of the outbox once, until the failure changes or ends.
   void note(const MailboxWrite& write);
 
@@ -83,6 +91,14 @@ class OutboxSender {
   std::string reportedRefusal_;       ///< why the outbox was last skipped, as logged
   std::string reportedWriteFailure_;  ///< the last write failure logged
   bool rejectFailed_ = false;         ///< this pass could not set a value aside
+  PostBackoff backoff_;
+  /// Values in one post at most (0: no limit), learnt from the relay's 413 answers and
+  /// kept while a backlog lasts, so each pass does not halve its way down again.
+  size_t batchLimit_ = 0;
+  /// The fewest values in a post the relay refused as too large (0: none), and the
+  /// most in one it took, while the backlog lasts.
+  size_t smallestRefused_ = 0;
+  size_t largestTaken_ = 0;
 };
 
 /// How a sender's loop is driven.
@@ -90,6 +106,8 @@ struct OutboxLoopOptions {
   /// A completed write of the outbox starts a pass at once; off, only the 25 ms tick
   /// does (kept for measuring the difference).
   bool startOnWrite = true;
+  /// The wait after failed posts.
+  BackoffPolicy backoff;
 };
 
 /// Runs the mod's sender until `running` is false, then marks itself done in `group`

@@ -3,7 +3,9 @@
 // sender and by service calls) and the long-poll request ("receive.php", the receiver).
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +19,21 @@ inline constexpr std::string_view kClientTokenHeader = "X-Corvane-Client";
 
 /// What became of one send post.
 enum class PostOutcome {
-  Accepted,  ///< status 200
+  Accepted,  ///< status 200, whatever followed it (a body too large, cut off or late)
   TooLarge,  ///< status 413: the relay will not take this payload (smaller parts may pass)
   Failed,    ///< no answer, or any other status
 };
+
+/// One send post's outcome with the wait the relay asked for, if it asked.
+struct PostResult {
+  PostOutcome outcome = PostOutcome::Failed;
+  /// The longer of a "Retry-After" header and a "retry_after_seconds" in the body.
+  std::optional<std::chrono::milliseconds> retryAfter;
+};
+
+/// The most read of a send post's answer: the relay answers a post in a few dozen
+/// bytes, and only a refusal's text and its "retry_after_seconds" are of use.
+inline constexpr size_t kSendAnswerBytes = 64 * 1024;
 
 struct RelayTimeouts {
   /// Whole send post; the client is shared by every sender and service call.
@@ -39,11 +52,11 @@ class RelayClient {
 
   /// Posts `jsonPayload` (a JSON array of messages) as the form field "json_payload".
   /// True only when the relay answered 200. Logs its own failures.
-  bool sendToServer(std::string_view jsonPayload) const { return post(jsonPayload) == PostOutcome::Accepted; }
+  bool sendToServer(std::string_view jsonPayload) const { return post(jsonPayload).outcome == PostOutcome::Accepted; }
 
   /// The same post, telling a payload refused as too large from other failures; a 413 is
   /// logged only when `logTooLarge` is set (the sender logs only the first of a split).
-  PostOutcome post(std::string_view jsonPayload, bool logTooLarge = true) const;
+  PostResult post(std::string_view jsonPayload, bool logTooLarge = true) const;
 
   /// One long poll for the events after the cursor (`since` seconds, `sinceId`).
   HttpResult pollEvents(int64_t since, int64_t sinceId) const;

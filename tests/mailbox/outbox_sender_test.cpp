@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -313,6 +316,175 @@ TEST(OutboxPassTooLarge, MessagesGoOutInSmallerPostsAndOneTooLargeAloneIsSetAsid
   EXPECT_EQ(log.count("Sender: Server returned an error (413 "), 1u) << log.text();
   EXPECT_FALSE(log.contains("Will retry")) << log.text();
   EXPECT_EQ(observer.settle().size(), 12u);
+}
+
+// A failed post waits its turn: the passes in between (on the tick, or woken by a new
+// write of the outbox) run but post nothing; each failure in a row waits longer, a wait
+// the relay asks for is honoured, and a post that gets through starts over. The clock
+// is turned by hand, so every wait is exact.
+struct BackoffCase {
+  const char* name;
+  std::string failure;  // the whole answer to a failed post
+  std::optional<std::chrono::milliseconds> asked{};
+};
+
+TEST(OutboxPassBackoff, AFailedPostWaitsItsTurnWhateverWakesThePass) {
+  using std::chrono::milliseconds;
+  const BackoffCase cases[] = {
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/trailmakers/corvane/send.php\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"server error", httpResponse("500 Internal Server Error", "down", "text/plain")},
+      {"share full, no wait asked",
+       httpResponse("429 Too Many Requests", R"({"error":"client share of the relay is full"})")},
+      {"rate limit asking for 30 s",
+       httpResponse("429 Too Many Requests",
+                    R"({"error":"Rate limit exceeded","retry_after_seconds":30,"status":"error"})"),
+       milliseconds(30000)},
+      {"Retry-After header of 20 s",
+       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 20\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       milliseconds(20000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    MonitoredMod mod{"modA", folder.path(), folder.path()};
+    const std::string path = folder / "outbox.json";
+    auto chat = [](int n) { return R"({"channel":"chat","n":)" + std::to_string(n) + "}"; };
+    // Two failures, then the relay takes everything.
+    RecordingServer server(
+        [&](size_t index, const testing::RecordedRequest&) { return index < 2 ? c.failure : httpResponse("200 OK", "{}"); });
+    std::atomic<bool> running{true};
+    RelayClient relay(server.url(), "tok", running);
+    auto now = std::chrono::steady_clock::now();
+    BackoffPolicy policy;
+    policy.now = [&] { return now; };
+    LogCapture log;
+    OutboxSender sender(mod, relay, {}, running, policy);
+    // The waits after the first and second failure lie between these (jitter).
+    auto shortest = [&](milliseconds doubled) { return std::max(doubled / 2, c.asked.value_or(milliseconds(0))); };
+    auto longest = [&](milliseconds doubled) { return std::max(doubled, c.asked.value_or(milliseconds(0))); };
+
+    writeText(path, "[" + chat(1) + "]");
+    sender.runPass();
+    ASSERT_EQ(server.requestCount(), 1u);
+    writeText(path, "[" + chat(1) + "," + chat(2) + "]");  // the mod writes meanwhile
+    for (int pass = 0; pass < 5; ++pass) sender.runPass();
+    EXPECT_EQ(server.requestCount(), 1u) << "posted again before the wait was over";
+    EXPECT_EQ(readText(path), "[" + chat(1) + "," + chat(2) + "]");
+
+    now += shortest(milliseconds(100)) - milliseconds(1);
+    sender.runPass();
+    EXPECT_EQ(server.requestCount(), 1u);
+    now += longest(milliseconds(100)) - shortest(milliseconds(100)) + milliseconds(1);
+    sender.runPass();
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(postedPayload(server.requests()[1]), "[" + chat(1) + "," + chat(2) + "]");
+
+    // The second failure in a row waits twice as long.
+    now += shortest(milliseconds(200)) - milliseconds(1);
+    sender.runPass();
+    EXPECT_EQ(server.requestCount(), 2u);
+    now += longest(milliseconds(200)) - shortest(milliseconds(200)) + milliseconds(1);
+    sender.runPass();
+    ASSERT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(readText(path), "[]");
+
+    // Through again: the next write goes out at once.
+    writeText(path, "[" + chat(3) + "]");
+    sender.runPass();
+    ASSERT_EQ(server.requestCount(), 4u);
+    EXPECT_EQ(postedPayload(server.requests()[3]), "[" + chat(3) + "]");
+    EXPECT_EQ(log.count("Sender: Server failed. Will retry.\n"), 2u) << log.text();
+  }
+}
+
+// Local commands do not wait for the relay: while posts wait after a failure, an audio
+// command written meanwhile runs at the next pass, and the chat stays for later.
+TEST(OutboxPassBackoff, LocalCommandsRunWhilePostsWait) {
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+  const std::string path = folder / "outbox.json";
+  RecordingServer server(httpResponse("500 Internal Server Error", "down", "text/plain"));
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running);
+  auto now = std::chrono::steady_clock::now();
+  BackoffPolicy policy;
+  policy.now = [&] { return now; };
+  int played = 0;
+  OutboxHandlers handlers;
+  handlers.audioCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
+    ++played;
+    return std::nullopt;
+  };
+  LogCapture log;
+  OutboxSender sender(mod, relay, handlers, running, policy);
+  writeText(path, R"([{"channel":"chat","n":1}])");
+  sender.runPass();
+  writeText(path, R"([{"channel":"chat","n":1},{"channel":"audio_command","action":"play"}])");
+  sender.runPass();
+  EXPECT_EQ(played, 1);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(readText(path), R"([{"channel":"chat","n":1}])");
+}
+
+// After the relay was away, the outbox holds more than the relay takes in one post and
+// more than its share allows at once. The parts shrink to what it takes and stay there
+// while the backlog lasts (a later pass does not start from the whole outbox again),
+// the share's refusal waits as asked, and every message goes out once, in order.
+TEST(OutboxPassTooLarge, ABacklogGoesOutInPartsTheRelayTakes) {
+  constexpr size_t kLargestPost = 10;  // messages in one post at most, else 413
+  constexpr size_t kShare = 25;        // messages per second at most, else 429
+  TempDir folder;
+  MonitoredMod mod{"modA", folder.path(), folder.path()};
+  const std::string path = folder / "outbox.json";
+  std::vector<std::string> backlog;
+  for (int n = 0; n < 60; ++n) backlog.push_back(R"({"channel":"chat","n":)" + std::to_string(n) + "}");
+  writeText(path, json::encodeRawArray(backlog));
+
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::vector<size_t> partSizes;  // of every post, in order
+  size_t takenThisSecond = 0;
+  RecordingServer server([&](size_t, const testing::RecordedRequest& request) {
+    auto part = json::decodeRawArray(postedPayload(request));
+    std::lock_guard lock(mu);
+    partSizes.push_back(part->size());
+    if (part->size() > kLargestPost) return httpResponse("413 Payload Too Large", R"({"error":"too large"})");
+    if (takenThisSecond + part->size() > kShare) {
+      return httpResponse("429 Too Many Requests", R"({"error":"share full","retry_after_seconds":1})");
+    }
+    takenThisSecond += part->size();
+    delivered.insert(delivered.end(), part->begin(), part->end());
+    return httpResponse("200 OK", "{}");
+  });
+  std::atomic<bool> running{true};
+  RelayClient relay(server.url(), "tok", running);
+  auto now = std::chrono::steady_clock::now();
+  BackoffPolicy policy;
+  policy.now = [&] { return now; };
+  LogCapture log;
+  OutboxSender sender(mod, relay, {}, running, policy);
+  std::vector<size_t> firstPartOfPass;
+  for (int second = 0; second < 10 && readText(path) != "[]"; ++second) {
+    {
+      std::lock_guard lock(mu);
+      takenThisSecond = 0;
+      firstPartOfPass.push_back(partSizes.size());
+    }
+    sender.runPass();
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(readText(path), "[]");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, backlog);
+  // The first pass halves its way down (60, 30, 15, 7) and up again; later passes
+  // start at the size learnt.
+  ASSERT_GE(firstPartOfPass.size(), 3u);
+  for (size_t i = 1; i < firstPartOfPass.size(); ++i) {
+    EXPECT_LE(partSizes[firstPartOfPass[i]], kLargestPost) << "pass " << i;
+  }
+  EXPECT_LE(std::count_if(partSizes.begin(), partSizes.end(), [](size_t n) { return n > kLargestPost; }), 6);
+  EXPECT_EQ(log.count("Sender: Server returned an error (413 "), 1u) << log.text();
 }
 
 // A value merged from a write that slipped into a rewrite is dropped again by a mod

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <mutex>
 #include <optional>
@@ -45,12 +47,12 @@ using testing::writeText;
 class SenderRun {
  public:
   SenderRun(const std::string& relayUrl, MonitoredMod mod, OutboxHandlers handlers,
-            RelayTimeouts timeouts = RelayTimeouts{})
+            OutboxLoopOptions options = OutboxLoopOptions{})
       : mod_(std::move(mod)),
         handlers_(std::move(handlers)),
-        relay_(relayUrl, "sender-client", loop_.running(), timeouts) {
-    loop_.start([this](WaitGroup& group, const std::atomic<bool>& running) {
-      pollOutboxAndSend(mod_, group, relay_, handlers_, running);
+        relay_(relayUrl, "sender-client", loop_.running()) {
+    loop_.start([this, options](WaitGroup& group, const std::atomic<bool>& running) {
+      pollOutboxAndSendWith(mod_, group, relay_, handlers_, running, options);
     });
   }
   ~SenderRun() { loop_.stop(); }
@@ -234,7 +236,12 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
     handlers.currentMode = [] { return std::string("host"); };
 
     {
-      SenderRun sender(relayServer.url(), folder.mod, handlers);
+      // Failed posts are tried again after a millisecond or two: what is tested here is
+      // the outbox protocol while posts fail, many times over.
+      OutboxLoopOptions options;
+      options.backoff.first = 1ms;
+      options.backoff.cap = 2ms;
+      SenderRun sender(relayServer.url(), folder.mod, handlers, options);
       std::thread writerThread([&] { writer.run(); });
       writerThread.join();
 
@@ -264,6 +271,55 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
       std::printf("%s: %d writes straddled a rewrite\n", c.name, writer.straddles);
     }
   }
+}
+
+// The relay's posts answered so far, by status, from its own counters.
+std::map<int, int> relayPostsByStatus(const std::string& relayUrl) {
+  HttpClient client(5s);
+  auto result = client.get(relayUrl + "/metrics");
+  std::map<int, int> posts;
+  if (!result.hasResponse()) return posts;
+  static const std::regex line(R"re(corvane_relay_posts_total\{status="([0-9]+)"\} ([0-9]+))re");
+  const std::string& text = result.response().body;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    posts[std::stoi((*it)[1].str())] = std::stoi((*it)[2].str());
+  }
+  return posts;
+}
+
+// A backlog far beyond the relay's share for one client (100 events, freed as they
+// expire after 2 s) and its post rate (5 a second): it drains in order, every message
+// once, at the pace the relay allows, with a few refused posts per accepted one, not a
+// storm of them on every tick.
+TEST(OutboxSenderLoop, ABacklogDrainsInOrderAtTheRelaysPace) {
+  LoopbackRelay relayServer({"--client-share-events", "100", "--retention-seconds", "2", "--client-posts-per-second",
+                             "5", "--hold-seconds", "0.3"});
+  ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
+  Folder folder;
+  constexpr int kBacklog = 400;
+  std::vector<std::string> backlog;
+  for (int n = 0; n < kBacklog; ++n) backlog.push_back(chat(n));
+  writeText(folder.outbox, json::encodeRawArray(backlog));
+  // Events leave the relay 2 s after they came: the observer reads them as they come.
+  RelayObserver observer(relayServer.url());
+  LogCapture log;
+  SenderRun sender(relayServer.url(), folder.mod, {});
+  observer.collect([&](const std::vector<std::string>& events) { return events.size() >= kBacklog; }, 120s);
+  ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }, 10s)) << readText(folder.outbox);
+  std::vector<int> arrivals;
+  for (const auto& event : observer.settle()) arrivals.push_back(fieldOf(event, "seq").get<int>());
+  std::vector<int> expected(kBacklog);
+  for (int n = 0; n < kBacklog; ++n) expected[static_cast<size_t>(n)] = n;
+  EXPECT_EQ(arrivals, expected);
+
+  auto posts = relayPostsByStatus(relayServer.url());
+  const int accepted = posts[200];
+  const int refused = posts[413] + posts[429];
+  std::printf("posts: %d accepted, %d refused as too large, %d refused for the share or rate\n", accepted,
+              posts[413], posts[429]);
+  EXPECT_GE(accepted, kBacklog / 100);
+  EXPECT_LE(refused, 10 * accepted) << log.text();
+  EXPECT_FALSE(log.contains("Sender: HTTP Error")) << log.text();
 }
 
 TEST(OutboxSenderLoop, RelayDownKeepsMessagesUntilItComesBack) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/curl/http_client.h"
@@ -82,6 +83,7 @@ class EndlessServer {
   }
   const std::string& url() const { return url_; }
   size_t bytesSent() const { return sent_; }
+  size_t requestCount() const { return requests_; }
 
  private:
   void serve() {
@@ -99,6 +101,7 @@ class EndlessServer {
         if (n <= 0) break;
         request.append(chunk, static_cast<size_t>(n));
       }
+      ++requests_;
       bool open = sendAll(fd, head_);
       while (open && !stop_) {
         if (pace_.count() > 0) waitOrStop(pace_);
@@ -132,6 +135,7 @@ class EndlessServer {
   std::string url_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
+  std::atomic<size_t> requests_{0};
   std::thread thread_;
 };
 
@@ -330,6 +334,75 @@ TEST(HttpClientLimits, AnAnswerWithinTheCapIsWhole) {
   auto result = client.get(server.url() + "/r");
   ASSERT_TRUE(result.hasResponse()) << result.failure().message;
   EXPECT_EQ(result.response().body, body);
+}
+
+// A 200 means the relay took the messages, whatever follows it: an answer larger than
+// anything the relay sends (stated, or streamed without end) counts as delivered, is
+// read no further than the send answer cap, and the outbox posts it exactly once.
+TEST(RelayClientSend, A200IsDeliveredWhateverFollowsIt) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"stated length of 2 GB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", false},
+      {"chunked body without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"body until close, without end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessServer endless(c.head, c.chunked);
+    TempDir dir;
+    writeText(dir / "outbox.json", R"([{"channel":"chat","text":"once"}])");
+    std::atomic<bool> running{true};
+    RelayClient relay(endless.url(), "tok", running);
+    OutboxSender sender({"mod", dir.path(), dir.path()}, relay, {}, running);
+    LogCapture log;
+    for (int pass = 0; pass < 3; ++pass) sender.runPass();
+    EXPECT_EQ(endless.requestCount(), 1u);
+    EXPECT_EQ(testing::readText(dir / "outbox.json"), "[]");
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    // A service request's post is delivered the same way.
+    EXPECT_TRUE(relay.sendToServer(R"([{"channel":"service_request"}])"));
+    EXPECT_EQ(endless.requestCount(), 2u);
+  }
+}
+
+// A refusal tells how long to wait: "retry_after_seconds" in the relay's body (a number
+// or a numeric text), a Retry-After header, the longer of both; nothing otherwise. One
+// client asks in turn, so a header of one answer never carries over to the next.
+TEST(RelayClientSend, ARefusalCarriesTheWaitTheRelayAskedFor) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::chrono::milliseconds> asked;
+  };
+  auto withHeader = [](const std::string& status, const std::string& header, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + header + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"rate limit", httpResponse("429 Too Many Requests",
+                                  R"({"error":"Rate limit exceeded","retry_after_seconds":0.25,"status":"error"})"),
+       250ms},
+      {"Retry-After header", withHeader("503 Service Unavailable", "Retry-After: 7", "busy"), 7000ms},
+      {"no wait asked", httpResponse("429 Too Many Requests", R"({"error":"share full"})"), std::nullopt},
+      {"both: the longer", withHeader("429 Too Many Requests", "Retry-After: 2", R"({"retry_after_seconds":"3.5"})"),
+       3500ms},
+      {"a text that is no number", httpResponse("429 Too Many Requests", R"({"retry_after_seconds":"soon"})"),
+       std::nullopt},
+  };
+  std::atomic<bool> running{true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server(c.answer);
+    RelayClient relay(server.url(), "tok", running);
+    LogCapture log;
+    const PostResult result = relay.post("[1]");
+    EXPECT_EQ(result.outcome, PostOutcome::Failed);
+    EXPECT_EQ(result.retryAfter, c.asked);
+  }
 }
 
 // Redirects are never followed, to the same server or another: the token and the

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -160,11 +161,16 @@ struct RecordedRequest {
 
 /// A bare HTTP/1.1 server on loopback that records each request and answers every one
 /// with `rawResponse` (whole response text) after `delay`; never answers when
-/// `rawResponse` is empty (the connection is held until the server goes).
+/// `rawResponse` is empty (the connection is held until the server goes). A scripted
+/// server answers request n (from 0) with `script(n, request)` instead.
 class RecordingServer {
  public:
+  using Script = std::function<std::string(size_t index, const RecordedRequest& request)>;
+
   explicit RecordingServer(std::string rawResponse, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : response_(std::move(rawResponse)), delay_(delay) {
+      : RecordingServer([rawResponse = std::move(rawResponse)](size_t, const RecordedRequest&) { return rawResponse; }, delay) {}
+  explicit RecordingServer(Script script, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : script_(std::move(script)), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -201,16 +207,19 @@ class RecordingServer {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       RecordedRequest request;
+      size_t index = 0;
       if (readRequest(fd, request)) {
         std::lock_guard lock(mu_);
+        index = requests_.size();
         requests_.push_back(request);
       }
-      if (response_.empty()) {
+      const std::string response = script_(index, request);
+      if (response.empty()) {
         held_.push_back(fd);
         continue;
       }
       std::this_thread::sleep_for(delay_);
-      ::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
+      ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
     }
@@ -253,7 +262,7 @@ class RecordingServer {
     return true;
   }
 
-  std::string response_;
+  Script script_;
   std::chrono::milliseconds delay_;
   int listener_ = -1;
   int port_ = 0;

@@ -166,23 +166,29 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   const std::string request = std::string(method) + " \"" + url + "\": ";
+  // Failures after the status line carry its code: what the server decided is known.
+  const int status = transfer.statusCode;
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return HttpFailure{false, request + fmt::format("answer larger than {} bytes", maxAnswerBytes_)};
+    return HttpFailure{false, request + fmt::format("answer larger than {} bytes", maxAnswerBytes_), status};
   }
   std::string reason = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
   // The time-out bounds the whole request: running out while the body still arrives
   // is a time-out too, never a response cut short.
-  if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure{true, request + reason};
-  if (code != CURLE_OK && !transfer.headersComplete) return HttpFailure{false, request + reason};
+  if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure{true, request + reason, status};
+  if (code != CURLE_OK && !transfer.headersComplete) return HttpFailure{false, request + reason, status};
   if (transfer.statusCode >= 300 && transfer.statusCode < 400) {
     return HttpFailure{false, request + "redirect (" + transfer.statusLine + ") to " + locationOf(curl) +
-                                  " not followed"};
+                                  " not followed", status};
   }
   HttpResponse response;
   response.statusCode = transfer.statusCode;
   response.statusLine = std::move(transfer.statusLine);
   response.body = std::move(transfer.body);
   if (code != CURLE_OK) response.bodyError = reason;
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+    response.retryAfter = std::chrono::seconds(retryAfter);
+  }
   return response;
 }
 

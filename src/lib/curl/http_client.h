@@ -29,6 +29,8 @@ struct HttpResponse {
   /// Set when the headers arrived but the connection failed before the body was whole;
   /// `body` holds what was read.
   std::optional<std::string> bodyError;
+  /// The wait a "Retry-After" header asked for (seconds, or a date turned into seconds).
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 /// Why no response arrived.
@@ -37,6 +39,10 @@ struct HttpFailure {
   bool timedOut = false;
   /// "GET \"url\": reason" style text for the logs.
   std::string message;
+  /// The status code when the status line arrived before the failure (an answer too
+  /// large, or cut off or timed out in its headers or body); 0 when none did. A 200
+  /// here tells a caller that the server took the request.
+  int statusCode = 0;
 };
 
 /// The most kept of one answer's body: far above any real relay answer, small enough
