@@ -184,6 +184,9 @@ Result<PcmBuffer> decodeFile(const std::string& audioPath, const DecodeAdmission
   if (!decoded) return decoded.error();
 
   trimPartialFrame(decoded->data);
+  // An empty file, a picture or any other bytes named ".mp3": nothing to play is a
+  // failure of the play, not a track that ends at once.
+  if (decoded->data.empty()) return Error{"decode " + audioPath + ": no MPEG audio found"};
   if (decoded->rate == kOutputRate || decoded->rate < 1) {
     // Already in the output format (or of unknown rate, played as if it were): no copy.
     return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(decoded->data)));
