@@ -34,7 +34,7 @@ void adviseHugePages(const std::vector<uint8_t>& buffer) {
 }
 
 // The buffer a bounded decode sets aside, after asking `admit` whether the peak its real
-// length needs may be taken; 0 with an error when not.
+// length needs may be taken; an error when not.
 Result<size_t> admittedReservation(lib::Mpg123Handle& decoder, int64_t fileBytes, long rate,
                                    const DecodeAdmission& admit) {
   const int64_t samples = decoder.scannedSamples();
