@@ -297,6 +297,14 @@ const UnreadableCase kUnreadableCases[] = {
     {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, " is not a regular file"},
 };
 
+std::string freshMarkerText(const std::string& code) {
+  AudioSessionRestoreMarker marker;
+  marker.SessionCode = code;
+  marker.ModID = "mod";
+  marker.UpdatedAt = unixSeconds();
+  return encodeAudioSessionRestoreMarker(marker);
+}
+
 // Reads on another thread; a read stuck in opening a FIFO is freed (and fails the test).
 template <typename Read>
 auto readAside(Read read, const std::string& path) {
@@ -328,7 +336,7 @@ TEST(SessionFiles, FilesThatAreNotRegularOrTooLargeAreNotReadAndLoggedOnce) {
        encodeSessionConfigFile({"client", code})},
       {"marker", [](const std::string& dir) { return audioSessionMarkerPath(dir); },
        [](const std::string& dir) { return readAudioSessionRestoreMarker(dir).SessionCode; },
-       encodeAudioSessionRestoreMarker({code, "mod", {}, unixSeconds()})},
+       freshMarkerText(code)},
   };
   for (const auto& reader : readers) {
     for (const auto& c : kUnreadableCases) {
