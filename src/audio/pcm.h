@@ -24,6 +24,9 @@ Result<PcmBuffer> loadPCMData(const std::string& audioPath);
 /// (pcm_warm_pool.h); failures are not reported.
 void warmPCMData(const std::string& audioPath);
 
+/// Frames `resamplePCM16Stereo` makes of `sourceFrames` frames (unchanged when no
+/// conversion is done).
+int64_t resampledFrameCount(int64_t sourceFrames, int sourceRate, int targetRate);
 std::vector<uint8_t> resamplePCM16Stereo(std::span<const uint8_t> data, int sourceRate, int targetRate);
 void applyVolumePCM16Stereo(std::span<uint8_t> data, double volume);
 int64_t pcmOffsetBytesFromMilliseconds(int64_t dataLength, int64_t offsetMs, bool loop);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,13 +57,18 @@ void PcmCache::put(const std::string& audioPath, const FileStatus& status, PcmBu
 }
 
 bool PcmCache::putIfRoom(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData) {
-  if (!pcmData || pcmData->empty()) return false;
   std::vector<PcmBuffer> freed;  // freed after unlocking
   std::lock_guard lock(mu_);
+  return putIfRoomLocked(audioPath, status, std::move(pcmData), freed);
+}
+
+bool PcmCache::putIfRoomLocked(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData,
+                               std::vector<PcmBuffer>& freed) {
+  if (!pcmData || pcmData->empty()) return false;
   auto existing = items_.find(audioPath);
   const int64_t replacedBytes =
       existing == items_.end() ? 0 : static_cast<int64_t>(existing->second.pcmData->size());
-  if (bytes_ - replacedBytes + static_cast<int64_t>(pcmData->size()) > budgetBytes_) return false;
+  if (bytes_ + reservedBytes_ - replacedBytes + static_cast<int64_t>(pcmData->size()) > budgetBytes_) return false;
   if (existing != items_.end()) eraseLocked(existing, freed);
   // A warmed file has not been played: it is the first to go when room is needed.
   recency_.push_back(audioPath);
@@ -70,6 +76,39 @@ bool PcmCache::putIfRoom(const std::string& audioPath, const FileStatus& status,
   items_[audioPath] =
       CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData), std::prev(recency_.end())};
   return true;
+}
+
+PcmCache::Reservation::Reservation(Reservation&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+PcmCache::Reservation::~Reservation() {
+  if (!cache_ || bytes_ == 0) return;
+  std::lock_guard lock(cache_->mu_);
+  cache_->reservedBytes_ -= bytes_;
+}
+
+std::optional<PcmCache::Reservation> PcmCache::reserve(int64_t bytes) {
+  if (bytes < 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (bytes_ + reservedBytes_ + bytes > budgetBytes_) return std::nullopt;
+  reservedBytes_ += bytes;
+  return Reservation(this, bytes);
+}
+
+bool PcmCache::putReserved(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData,
+                           Reservation reservation) {
+  std::vector<PcmBuffer> freed;  // freed after unlocking
+  std::lock_guard lock(mu_);
+  // The room goes back in the same step as the buffer takes its part of it.
+  if (reservation.cache_ == this) {
+    reservedBytes_ -= std::exchange(reservation.bytes_, 0);
+  }
+  return putIfRoomLocked(audioPath, status, std::move(pcmData), freed);
+}
+
+int64_t PcmCache::reservedBytes() {
+  std::lock_guard lock(mu_);
+  return reservedBytes_;
 }
 
 void PcmCache::eraseLocked(std::map<std::string, CachedPcmData>::iterator it, std::vector<PcmBuffer>& freed) {
@@ -93,7 +132,7 @@ void PcmCache::keepBudgetLocked(std::vector<PcmBuffer>& freed) {
 
 bool PcmCache::full() {
   std::lock_guard lock(mu_);
-  return bytes_ >= budgetBytes_;
+  return bytes_ + reservedBytes_ >= budgetBytes_;
 }
 
 size_t PcmCache::size() {
@@ -126,8 +165,9 @@ PcmCache& audioDecodeCache() {
 
 namespace {
 
-// Decodes the file behind an open, checked descriptor into the output format.
-Result<PcmBuffer> decodeFile(const std::string& audioPath) {
+// Decodes the file behind an open, checked descriptor into the output format; with
+// `admit`, only within the peak it grants (see decodeMp3).
+Result<PcmBuffer> decodeFile(const std::string& audioPath, const DecodeAdmission& admit = {}) {
   // Never blocks: a FIFO opens at once instead of waiting for a writer, and what was
   // opened is checked before a byte is read, so the check and the read are one file.
   UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -140,10 +180,13 @@ Result<PcmBuffer> decodeFile(const std::string& audioPath) {
   if (opened.st_size > kMaxMp3FileBytes) {
     return Error{fmt::format("read {}: file too large (over {} MiB)", audioPath, kMaxMp3FileBytes >> 20)};
   }
-  auto decoded = decodeMp3(file.get());
+  auto decoded = decodeMp3(file.get(), admit);
   if (!decoded) return decoded.error();
 
   trimPartialFrame(decoded->data);
+  // An empty file, a picture or any other bytes named ".mp3": nothing to play is a
+  // failure of the play, not a track that ends at once.
+  if (decoded->data.empty()) return Error{"decode " + audioPath + ": no MPEG audio found"};
   if (decoded->rate == kOutputRate || decoded->rate < 1) {
     // Already in the output format (or of unknown rate, played as if it were): no copy.
     return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(decoded->data)));
@@ -169,9 +212,16 @@ Status warmOnce(PcmCache& cache, const std::string& audioPath) {
   if (!status) return status.error();
   // Warming never churns: a full cache is left as it is, and what is there stays.
   if (cache.contains(audioPath, *status) || cache.full()) return std::nullopt;
-  auto pcm = decodeFile(audioPath);
+  // The room is set aside before a frame is decoded; a file that cannot fit is not
+  // decoded at all (a play of it decodes it then, beyond the budget like any play).
+  std::optional<PcmCache::Reservation> room;
+  auto pcm = decodeFile(audioPath, [&](int64_t peakBytes) {
+    auto granted = cache.reserve(peakBytes);
+    if (granted) room.emplace(std::move(*granted));
+    return room.has_value();
+  });
   if (!pcm) return pcm.error();
-  cache.putIfRoom(audioPath, *status, *pcm);
+  if (room) cache.putReserved(audioPath, *status, *pcm, std::move(*room));
   return std::nullopt;
 }
 

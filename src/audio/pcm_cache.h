@@ -6,11 +6,14 @@
 // (a buffer is shared: while a track plays it, dropping it from the cache would free
 // nothing). Held buffers count against the budget but never make the cache refuse a
 // new entry: what a session plays always goes in. Warming is the other way round: a
-// warmed entry goes in only where it fits without dropping anything.
+// warmed entry goes in only where it fits without dropping anything, and its decode
+// only starts once the room for everything it will hold (the decoded buffer and a
+// resampled copy) is set aside, so warming never takes memory beyond the budget.
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio/pcm.h"
@@ -53,9 +56,33 @@ class PcmCache {
   /// Stores the entry only if it fits in the budget as it stands, dropping nothing;
   /// false when it did not fit (or is empty).
   bool putIfRoom(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData);
+  /// Room of the budget set aside for a decode in progress, given back when destroyed.
+  class Reservation {
+   public:
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+    int64_t bytes() const { return bytes_; }
+
+   private:
+    friend class PcmCache;
+    Reservation(PcmCache* cache, int64_t bytes) : cache_(cache), bytes_(bytes) {}
+    PcmCache* cache_;
+    int64_t bytes_;
+  };
+  /// Sets `bytes` aside when they fit beside the buffers held and the room already set
+  /// aside, dropping nothing; nullopt when they do not.
+  std::optional<Reservation> reserve(int64_t bytes);
+  /// `putIfRoom` in the room `reservation` set aside, which is given back here.
+  bool putReserved(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData,
+                   Reservation reservation);
+  /// Bytes set aside for decodes in progress.
+  int64_t reservedBytes();
+
   /// A valid entry exists; unlike `get`, does not count as a use.
   bool contains(const std::string& audioPath, const FileStatus& status);
-  /// The buffers held add up to at least the budget: warming has nothing to add.
+  /// The buffers held and the room set aside add up to at least the budget: warming has
+  /// nothing to add.
   bool full();
 
   size_t size();
@@ -68,11 +95,14 @@ class PcmCache {
  private:
   void eraseLocked(std::map<std::string, CachedPcmData>::iterator it, std::vector<PcmBuffer>& freed);
   void keepBudgetLocked(std::vector<PcmBuffer>& freed);
+  bool putIfRoomLocked(const std::string& audioPath, const FileStatus& status, PcmBuffer pcmData,
+                       std::vector<PcmBuffer>& freed);
 
   std::mutex mu_;  // a leaf: nothing else is locked while it is held
   std::map<std::string, CachedPcmData> items_;
   std::list<std::string> recency_;  // most recently used first
   int64_t bytes_ = 0;
+  int64_t reservedBytes_ = 0;
   int64_t budgetBytes_;
 };
 
@@ -80,8 +110,10 @@ class PcmCache {
 PcmCache& audioDecodeCache();
 
 /// Decodes `audioPath` into `cache` unless it is cached already or the cache is full;
-/// the buffer goes in only where it fits without dropping another. Failures are
-/// returned (warming logs them only in debug builds).
+/// the decode starts only when the room for all it will hold is free (the file's
+/// length, read from its frame headers, tells), and the buffer goes in without
+/// dropping another. A file that cannot fit is not decoded: that, and every other
+/// failure, is returned (warming logs them only in debug builds).
 Status warmPCMDataInto(PcmCache& cache, const std::string& audioPath);
 
 }  // namespace corvane

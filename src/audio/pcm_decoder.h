@@ -2,6 +2,7 @@
 // The MP3 decoder behind the PCM pipeline: libmpg123 kept at the edge, so the rest of
 // the audio code only sees interleaved stereo 16-bit samples and a rate.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -27,12 +28,25 @@ struct DecodedPcm {
   int rate = 0;
 };
 
+/// Decides, before a single frame is decoded, whether a decode that will hold at most
+/// `peakBytes` at once (its output and, for a stream not at the output rate, the
+/// resampled copy made of it) may go ahead.
+using DecodeAdmission = std::function<bool(int64_t peakBytes)>;
+
 /// Decodes the whole MP3 stream read incrementally from the open descriptor `fd`
 /// (which stays open), reading at most kMaxMp3FileBytes. Gapless: files with a
 /// LAME/Info header give exact lengths. The header's length only sizes the buffer,
 /// within what the file's size can hold. Errors carry libmpg123's own texts; running
 /// out of memory is an error too ("not enough memory to decode"), never an exception.
-Result<DecodedPcm> decodeMp3(int fd);
+///
+/// With `admit`, the decode is bounded: every frame header is read first (nothing is
+/// decoded) to learn the stream's real length, `admit` is asked with the peak that
+/// length needs, and the decode then never holds more than that: a refusal or a stream
+/// that turns out longer than its frames said is an error, and no buffer ever grows.
+Result<DecodedPcm> decodeMp3(int fd, const DecodeAdmission& admit = {});
+
+/// MPEG frames decoded by this process so far, by every decode.
+int64_t mpegFramesDecoded();
 
 /// Bytes to set aside for the output of a stream of `fileBytes` bytes that announces
 /// `announcedSamples` samples per channel: the announcement, bounded by the file size.

@@ -47,15 +47,20 @@ int16_t lerpSample(int16_t a, int16_t b, double t) {
   return static_cast<int16_t>(roundHalfAwayFromZero(value));
 }
 
+int64_t resampledFrameCount(int64_t sourceFrames, int sourceRate, int targetRate) {
+  if (sourceFrames < 1 || sourceRate < 1 || targetRate < 1 || sourceRate == targetRate) return sourceFrames;
+  const int64_t targetFrames = roundHalfAwayFromZero(static_cast<double>(sourceFrames) *
+                                                     static_cast<double>(targetRate) / static_cast<double>(sourceRate));
+  return std::max<int64_t>(targetFrames, 1);
+}
+
 std::vector<uint8_t> resamplePCM16Stereo(std::span<const uint8_t> data, int sourceRate, int targetRate) {
   auto input = trimPartialFrame(data);
   if (sourceRate < 1 || targetRate < 1 || input.empty() || sourceRate == targetRate) {
     return {input.begin(), input.end()};
   }
   const size_t sourceFrames = input.size() / kFrameBytes;
-  int64_t targetFrames = roundHalfAwayFromZero(static_cast<double>(sourceFrames) * static_cast<double>(targetRate) /
-                                               static_cast<double>(sourceRate));
-  targetFrames = std::max<int64_t>(targetFrames, 1);
+  const int64_t targetFrames = resampledFrameCount(static_cast<int64_t>(sourceFrames), sourceRate, targetRate);
   std::vector<uint8_t> output(static_cast<size_t>(targetFrames) * kFrameBytes);
 
   if (sourceFrames == 1) {

@@ -39,56 +39,15 @@ bool settled(const std::string& text) { return !trimSpace(text).empty() && decod
 
 std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
 
-// Opens `path` for reading only when it is a regular file (step 1). Without O_NONBLOCK
-// a FIFO blocks until a writer comes; without O_NOFOLLOW a link is read through.
+// Opens `path` for reading only when it is a regular file (step 1): never through a
+// link, and without blocking on a FIFO.
 Result<UniqueFd> openRegular(const std::string& path, MailboxReadProblem* problem) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ELOOP) {
-      *problem = MailboxReadProblem::Refused;
-      return Error{path + " is a symbolic link"};
-    }
-    // A socket cannot be opened at all.
-    *problem = err == ENOENT ? MailboxReadProblem::Missing
-               : err == ENXIO ? MailboxReadProblem::Refused
-                              : MailboxReadProblem::Failed;
-    if (err == ENXIO) return Error{path + " is not a regular file"};
-    return Error{"open " + path + ": " + errnoText(err)};
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *problem = MailboxReadProblem::Failed;
-    return Error{"stat " + path + ": " + errnoText(errno)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *problem = MailboxReadProblem::Refused;
-    return Error{path + " is not a regular file"};
-  }
-  return fd;
+  return openRegularFile(path, /*followLinks=*/false, problem);
 }
 
 // The whole content of the open regular file `fd`, from its start, at most the cap.
 Result<std::string> readCapped(int fd, const std::string& path, MailboxReadProblem* problem) {
-  std::string content;
-  char chunk[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *problem = MailboxReadProblem::Failed;
-      return Error{"read " + path + ": " + errnoText(errno)};
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMailboxReadCap) {
-      *problem = MailboxReadProblem::Refused;
-      return Error{path + " is larger than " + std::to_string(kMailboxReadCap) + " bytes"};
-    }
-    content.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  *problem = MailboxReadProblem::None;
-  return content;
+  return readOpenRegularFile(fd, path, kMailboxReadCap, problem);
 }
 
 // Makes `path` anew and writes `content` (never through a link or into a FIFO left

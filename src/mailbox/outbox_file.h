@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/regular_file.h"
 #include "common/unique_fd.h"
 
 namespace corvane {
@@ -41,12 +42,7 @@ inline constexpr size_t kMailboxReadCap = 16 * 1024 * 1024;
 inline constexpr std::string_view kOutboxRejectedFile = "outbox.rejected.json";
 
 /// Why a mailbox file could not be read.
-enum class MailboxReadProblem {
-  None,
-  Missing,     ///< no such file
-  Refused,     ///< not a regular file (a link, FIFO, folder, device) or larger than the cap
-  Failed,      ///< any other error
-};
+using MailboxReadProblem = FileReadProblem;
 
 /// Reads the whole regular file `path` (see step 1); `problem` says why it failed.
 Result<std::string> readMailboxFile(const std::string& path, MailboxReadProblem* problem = nullptr);

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "common/clock.h"
 #include "common/dynamic_readers.h"
+#include "common/log.h"
 #include "common/paths.h"
+#include "common/regular_file.h"
 #include "sessions/session_codes.h"
 
 namespace corvane {
@@ -22,12 +26,43 @@ Status replaceSessionFile(const std::string& path, const std::string& content) {
   return replaceFileAtomically(path, content, 0644, tempPath);
 }
 
+// Session files not read, with the reason last logged for each.
+struct RefusedSessionFiles {
+  std::mutex mu;
+  std::map<std::string, std::string> reasons;
+};
+
+RefusedSessionFiles& refusedSessionFiles() {
+  static RefusedSessionFiles refused;
+  return refused;
+}
+
 }  // namespace
+
+std::optional<std::string> readSessionFile(const std::string& path) {
+  FileReadProblem problem = FileReadProblem::None;
+  auto text = readRegularFile(path, RegularFileRead{kSessionFileReadCap, /*followLinks=*/true}, &problem);
+  bool report = false;
+  {
+    RefusedSessionFiles& refused = refusedSessionFiles();
+    std::lock_guard lock(refused.mu);
+    if (text || problem == FileReadProblem::Missing) {
+      refused.reasons.erase(path);
+    } else if (auto& reason = refused.reasons[path]; reason != text.error().message) {
+      // The loop meets the same file every pass: one line until it changes.
+      reason = text.error().message;
+      report = true;
+    }
+  }
+  if (report) logf("Audio Session: Session file not read: {}\n", text.error().message);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 // ---- configuration file ----
 
 SessionConfigFile readSessionConfigFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readSessionFile(path);
   if (!text) return {};
   SessionConfigFile config;
   json::RecordReader reader(*text);
@@ -119,7 +154,7 @@ bool isAudioSessionRestoreMarkerStale(const AudioSessionRestoreMarker& marker, i
 AudioSessionRestoreMarker readAudioSessionRestoreMarker(const std::string& dynamicDataPath) {
   const std::string path = audioSessionMarkerPath(dynamicDataPath);
   if (path.empty()) return {};
-  auto text = readFile(path);
+  auto text = readSessionFile(path);
   if (!text) return {};
   // An unreadable marker is treated as none but left in place.
   auto marker = decodeAudioSessionRestoreMarker(*text);

@@ -3,7 +3,11 @@
 // "audio_sync_status.json" (what the manager is doing, for anyone watching) and the
 // restore marker "audio_sync_session.json" in a host mod's folder. Every write
 // replaces the file atomically (temporary file, fsync, rename), so a reader never
-// sees half a file.
+// sees half a file. Every read takes only a regular file (a link to one is followed),
+// never blocks and stops at kSessionFileReadCap: the player may put anything under
+// these names, and the configuration loop reads its file every 2 s for as long as
+// Corvane runs.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,13 +22,23 @@ inline constexpr const char* kSessionConfigFileName = "audio_sync_config.json";
 inline constexpr const char* kSessionStatusFileName = "audio_sync_status.json";
 inline constexpr const char* kRestoreMarkerFileName = "audio_sync_session.json";
 
+/// The most a session file may hold: far above any real one (the configuration is
+/// ~60 bytes; a marker carries one session's tracks, which the relay holds to 128 KiB).
+inline constexpr size_t kSessionFileReadCap = 1024 * 1024;
+
+/// The text of a session file; nullopt when it is missing or not read. A file that is
+/// not read (not a regular file, over the cap, unreadable) is logged once, "Audio
+/// Session: Session file not read: <reason>", and again only once it was read or the
+/// reason changed.
+std::optional<std::string> readSessionFile(const std::string& path);
+
 struct SessionConfigFile {
   std::string Mode;
   std::string JoinCode;
 };
 
-/// Both fields empty when the file is missing, unreadable, not JSON or a key holds a
-/// non-string. Keys match ignoring case; other keys are ignored.
+/// Both fields empty when the file is missing, not read (see readSessionFile), not JSON
+/// or a key holds a non-string. Keys match ignoring case; other keys are ignored.
 SessionConfigFile readSessionConfigFile(const std::string& path);
 /// {"mode": ..., "join_code": ...} indented by two spaces plus a newline (the default
 /// file with both empty is 36 bytes); values are written as given.

@@ -9,6 +9,7 @@
 #include "audio_manager_fakes.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "not_audio_files.h"
 #include "temp_dir.h"
 
 namespace corvane::testing {
@@ -125,6 +126,35 @@ TEST_F(AudioCommands, PathFormsAndTheirHandles) {
       EXPECT_TRUE(rig.manager->ActiveKeys().empty()) << c.fields;
     }
   }
+}
+
+// Files named like MP3s that hold no MPEG audio, decoded for real: the play is answered
+// with an error, as a WAV file's always was, and no track starts (none to "end" at once
+// with a duration of 0).
+TEST_F(AudioCommands, PlayOfAFileWithoutMpegAudioIsAnsweredWithAnError) {
+  FakeOutputFactory outputs;
+  AudioManager decoding(AudioManagerOptions{{}, outputs.factory(), rig.clock});
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"empty.mp3", ""}, {"picture.mp3", smallPng()}, {"noise.mp3", randomBytes(64 * 1024)}};
+  for (const Case& c : cases) {
+    writeText(dataStatic + "/" + c.name, c.content);
+    auto command = json::parse(std::string(R"({"channel":"audio_command","action":"play","req_id":"r","sessionId":"s",)") +
+                               R"("path":")" + c.name + R"("})");
+    ASSERT_TRUE(command);
+    const size_t before = inbox().size();
+    EXPECT_FALSE(handleAudioCommand(decoding, mod, *command)) << c.name;
+    auto messages = inbox();
+    ASSERT_EQ(messages.size(), before + 1) << c.name;
+    EXPECT_EQ(messages.back()["response"]["status"], "error") << c.name;
+    EXPECT_EQ(messages.back()["response"]["error"], "decode " + dataStatic + "/" + c.name + ": no MPEG audio found")
+        << c.name;
+    EXPECT_TRUE(decoding.ActiveKeys().empty()) << c.name;
+  }
+  EXPECT_EQ(outputs.count(), 0u) << "no output stream was opened";
+  for (const auto& message : inbox()) EXPECT_NE(message["channel"], "audio_event") << message.dump();
 }
 
 TEST_F(AudioCommands, ActionLetterCaseDoesNotMatter) {

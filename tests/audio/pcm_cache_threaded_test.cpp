@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "audio/pcm.h"
 #include "audio/pcm_cache.h"
+#include "audio/pcm_decoder.h"
 #include "audio/pcm_warm_pool.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -139,6 +141,14 @@ TEST_F(PcmCacheTest, WarmingDecodesInTheBackground) {
   warmPCMData(dir_ / "missing.mp3");
 }
 
+// The most a warm decode of `path` holds at once: its decode buffer (sized by the
+// decoder's reservation for the file's real length) and, when the file is not at the
+// output rate, the resampled copy.
+int64_t warmPeakBytes(const std::string& path, int64_t sourceFrames, int64_t outputFrames) {
+  const int64_t buffer = static_cast<int64_t>(pcmReservationBytes(sourceFrames, std::filesystem::file_size(path)));
+  return buffer + (outputFrames == sourceFrames ? 0 : outputFrames * kFrameBytes);
+}
+
 PcmBuffer bytesOf(size_t n) { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(n, 1)); }
 
 TEST_F(PcmCacheTest, BudgetDropsLeastRecentlyUsedBuffersThatNobodyHolds) {
@@ -207,12 +217,12 @@ TEST_F(PcmCacheTest, WarmingOnlyFillsFreeRoomAndNeverDropsABuffer) {
   ASSERT_TRUE(first.ok());
   const std::string other = dir_ / "other.mp3";
   std::filesystem::copy_file(fixture("s44_stereo_440hz_1500ms.mp3"), other);
-  PcmCache files(int64_t{66150} * kFrameBytes);
+  PcmCache files(warmPeakBytes(path_, 66150, 66150));
   EXPECT_FALSE(warmPCMDataInto(files, path_));
-  EXPECT_FALSE(warmPCMDataInto(files, other));
+  EXPECT_TRUE(warmPCMDataInto(files, other)) << "no room left to decode it in";
   EXPECT_TRUE(files.contains(path_, *first));
   EXPECT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files.full());
+  EXPECT_EQ(files.bytes(), int64_t{66150} * kFrameBytes);
   auto missing = warmPCMDataInto(files, dir_ / "missing.mp3");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message, "stat " + (dir_ / "missing.mp3") + ": No such file or directory");
@@ -259,6 +269,89 @@ TEST_F(PcmCacheTest, ConcurrentLoadsAllGetCorrectBuffers) {
     EXPECT_EQ(results[t]->size(), expectedFrames * kFrameBytes) << t;
     EXPECT_EQ(*results[t], *results[t % paths.size()]) << t;
   }
+}
+
+// A warm decode takes its whole peak (decoded buffer and resampled copy) out of the room
+// the budget leaves before it decodes a frame: a file whose final buffer would fit but
+// whose decode would not is not decoded, so warming never holds more than the budget.
+TEST_F(PcmCacheTest, WarmDecodeStartsOnlyWhenItsWholePeakFitsInTheRoomLeft) {
+  const std::string path = dir_ / "low.mp3";
+  std::filesystem::copy_file(fixture("s22_mono_880hz_1s.mp3"), path);
+  auto status = statAudioFile(path);
+  ASSERT_TRUE(status.ok());
+  const int64_t peak = warmPeakBytes(path, 22050, 44100);
+  const int64_t output = int64_t{44100} * kFrameBytes;
+  struct Case {
+    const char* name;
+    int64_t held;  // bytes some other buffer holds in the cache already
+    int64_t budget;
+    bool warmed;
+  };
+  const Case cases[] = {
+      {"peak_fits_exactly", 0, peak, true},
+      {"output_fits_but_not_the_peak", 0, peak - 1, false},
+      {"peak_fits_beside_a_held_buffer", 1000, peak + 1000, true},
+      {"held_buffer_leaves_too_little", 1000, peak + 999, false},
+  };
+  for (const Case& c : cases) {
+    PcmCache cache(c.budget);
+    if (c.held > 0) {
+      ASSERT_TRUE(cache.putIfRoom("other", FileStatus{1, 1}, bytesOf(static_cast<size_t>(c.held))));
+    }
+    const int64_t framesBefore = mpegFramesDecoded();
+    auto failure = warmPCMDataInto(cache, path);
+    EXPECT_EQ(cache.contains(path, *status), c.warmed) << c.name;
+    EXPECT_EQ(cache.reservedBytes(), 0) << c.name << ": the room set aside is given back";
+    if (c.warmed) {
+      EXPECT_FALSE(failure) << c.name << ": " << failure->message;
+      EXPECT_EQ(cache.bytes(), c.held + output) << c.name;
+    } else {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(failure->message, "decoding would take " + std::to_string(peak) + " bytes, more than it may") << c.name;
+      EXPECT_EQ(mpegFramesDecoded(), framesBefore) << c.name << ": not a frame decoded";
+      EXPECT_EQ(cache.bytes(), c.held) << c.name;
+    }
+  }
+}
+
+// A small, long, low-bitrate file decodes to far more than its size: 30 minutes at
+// 8 kbps (1.8 MB) make 317 MB at the output rate, more than the whole default budget,
+// and warming used to decode it (~400 MB at the peak) only to find it did not fit. The
+// same at a tenth of the scale, to keep the test quick: 3 minutes at 8 kbps (180 KB)
+// make 31.8 MB, against a 25.6 MiB budget. It is not decoded at all now, while a play
+// of it still decodes and plays it beyond the budget, as any play may.
+TEST_F(PcmCacheTest, LongLowBitrateFileIsNotDecodedByWarmingButStillLoadsForAPlay) {
+  constexpr int kSeconds = 180;
+  const std::string path = dir_ / "long_8kbps.mp3";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" +
+                           std::to_string(kSeconds) + " -ac 1 -c:a libmp3lame -b:a 8k -id3v2_version 0 " +
+                           "-map_metadata -1 '" + path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_LT(std::filesystem::file_size(path), 200'000u);
+  auto status = statAudioFile(path);
+  ASSERT_TRUE(status.ok());
+
+  PcmCache cache(kDefaultPcmCacheBudgetBytes / 10);
+  const int64_t framesBefore = mpegFramesDecoded();
+  auto failure = warmPCMDataInto(cache, path);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->message.ends_with("more than it may")) << failure->message;
+  EXPECT_EQ(mpegFramesDecoded(), framesBefore) << "warming decoded the file";
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0);
+  EXPECT_EQ(cache.reservedBytes(), 0);
+
+  // The play's load, through the process-wide cache with its budget lowered the same
+  // way: decoded in full, at the output rate, and handed out.
+  PcmCache& shared = audioDecodeCache();
+  const int64_t budget = shared.budgetBytes();
+  shared.setBudgetBytes(budget / 10);
+  auto pcm = loadPCMData(path);
+  shared.setBudgetBytes(budget);
+  ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+  EXPECT_EQ((*pcm)->size(), size_t{kSeconds} * kOutputRate * kFrameBytes);
+  EXPECT_GT(static_cast<int64_t>((*pcm)->size()), budget / 10);
+  EXPECT_GT(mpegFramesDecoded(), framesBefore);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "audio/pcm.h"
 #include "audio/pcm_decoder.h"
 #include "mp3_header_patch.h"
+#include "not_audio_files.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -124,16 +125,39 @@ TEST(PcmDecode, FileWithoutInfoHeaderDecodesWithEncoderPadding) {
   EXPECT_NEAR(toneFrequency(**pcm), 440, 440 * 0.01);
 }
 
-TEST(PcmDecode, InputWithoutAudioGivesAnEmptyBufferAndNoError) {
+// Bytes that hold no MPEG audio decode to nothing: the decoder itself says so with an
+// empty buffer, and a load fails, as a WAV file named like an MP3 always did (with the
+// decoder's own text), instead of yielding a track that ends at once.
+TEST(PcmDecode, InputWithoutMpegAudioFailsToLoad) {
   testing::TempDir dir;
+  const std::string wav = dir / "tone.wav";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 -ac 2 '" + wav + "'")
+                            .c_str()),
+            0);
   struct Case {
-    std::string name, content;
+    std::string name, content, error;  // error: the text after "<path>" or the whole text
   };
-  for (const Case& c : {Case{"empty.mp3", ""}, Case{"text.mp3", "this is not audio at all\n"}}) {
-    testing::writeText(dir / c.name, c.content);
-    auto pcm = loadPCMData(dir / c.name);
-    ASSERT_TRUE(pcm.ok()) << c.name << ": " << pcm.error().message;
-    EXPECT_TRUE((*pcm)->empty()) << c.name;
+  const Case cases[] = {
+      {"empty.mp3", "", "no MPEG audio found"},
+      {"text.mp3", "this is not audio at all\n", "no MPEG audio found"},
+      {"picture.mp3", testing::smallPng(), "no MPEG audio found"},
+      {"noise.mp3", testing::randomBytes(64 * 1024), "no MPEG audio found"},
+      {"wave.mp3", testing::readText(wav), "Failed to find valid MPEG data within limit on resync. (code 28)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    testing::writeText(path, c.content);
+    auto decoded = decodeFile(path);
+    if (decoded.ok()) {
+      EXPECT_TRUE(decoded->data.empty()) << c.name;
+    }
+    auto pcm = loadPCMData(path);
+    ASSERT_FALSE(pcm.ok()) << c.name << ": " << (*pcm)->size() << " bytes";
+    if (c.error.starts_with("no ")) {
+      EXPECT_EQ(pcm.error().message, "decode " + path + ": " + c.error) << c.name;
+    } else {
+      EXPECT_EQ(pcm.error().message, c.error) << c.name;
+    }
   }
 }
 

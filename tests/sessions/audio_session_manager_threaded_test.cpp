@@ -1,10 +1,16 @@
 // The session manager under concurrent callers: status writes from many threads leave
 // one complete and the newest snapshot in the file; armed starts firing on the real
 // timer thread race with stops, reschedules and the manager's end without harm.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +21,7 @@
 #include "sessions/audio_session_manager.h"
 #include "sessions/timer_queue.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace corvane {
 namespace {
@@ -71,6 +78,55 @@ struct ThreadedRig {
   std::unique_ptr<AudioManager> audio;
   std::unique_ptr<AudioSessionManager> manager;  // last: goes first
 };
+
+// A FIFO under the configuration file's name used to block the start-up in open() for
+// good (nothing after "Config loaded" ran), or the loop once it appeared later. Now the
+// start-up goes on with no configuration, the loop keeps running, and a good file put
+// in its place is followed: here into client mode, with a join of its code.
+TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAndAGoodFileIsFollowedLater) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "files");
+  const std::string configPath = dir / "files/audio_sync_config.json";
+  ASSERT_EQ(::mkfifo(configPath.c_str(), 0644), 0);
+  std::mutex mu;
+  std::vector<std::string> joins;
+  testing::FakeDecoder decoder;
+  testing::FakeOutputFactory outputs;
+  AudioManager audio(AudioManagerOptions{decoder.loader(), outputs.factory(), std::make_shared<testing::FakeClock>()});
+  AudioSessionDeps deps;
+  deps.callService = [&](const std::string& service, const json::Value& payload) {
+    if (service == "corvane.audio_session.join") {
+      std::lock_guard lock(mu);
+      joins.push_back(payload.value("session_code", ""));
+    }
+    return ServiceCallResult{json::Value::object(), std::nullopt};
+  };
+  deps.audio = &audio;
+  deps.warmPcm = [](const std::string&) {};
+  deps.loadPcm = decoder.loader();
+  deps.filesDir = dir / "files";
+  deps.loopInterval = 10ms;
+  std::atomic<bool> running{true};  // outlives the manager, whose loop reads it
+  AudioSessionManager manager(std::move(deps));
+
+  auto initialized = std::async(std::launch::async, [&] { return manager.initialize({}); });
+  if (initialized.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "initialize blocked on the FIFO";
+    int writer = ::open(configPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_FALSE(initialized.get().has_value());
+  manager.start(running);
+
+  testing::writeText(configPath + ".new", R"({"mode": "client", "join_code": "abcde-12345"})");
+  ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
+  EXPECT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(joins.begin(), joins.end(), kCode) != joins.end();
+  }));
+  EXPECT_EQ(manager.selectedMode(), "client");
+  running = false;
+}
 
 TEST(AudioSessionManagerThreadedTest, TheStatusFileAlwaysHoldsOneCompleteSnapshotAndEndsWithTheNewest) {
   ThreadedRig rig(std::make_shared<ManualTimerQueue>(0));

@@ -1,12 +1,20 @@
 #include "sessions/session_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -244,6 +252,126 @@ TEST(SessionFiles, StaleMarkersAreDeletedAndUnreadableOnesLeftAlone) {
   marker.UpdatedAt = 100;
   EXPECT_FALSE(isAudioSessionRestoreMarkerStale(marker, 160));
   EXPECT_TRUE(isAudioSessionRestoreMarkerStale(marker, 161));
+}
+
+// Counts the log lines that contain a text, while it exists.
+class LogLines {
+ public:
+  LogLines() {
+    setLogObserverForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { setLogObserverForTesting(nullptr); }
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  const char* reason;  // after the path
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"link_to_dev_zero", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+     " is not a regular file"},
+    {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, " is not a regular file"},
+    {"sparse_1_GiB",
+     [](const std::string& path) {
+       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+       ASSERT_GE(fd, 0);
+       EXPECT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+       ::close(fd);
+     },
+     " is larger than 1048576 bytes"},
+    {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, " is not a regular file"},
+};
+
+std::string freshMarkerText(const std::string& code) {
+  AudioSessionRestoreMarker marker;
+  marker.SessionCode = code;
+  marker.ModID = "mod";
+  marker.UpdatedAt = unixSeconds();
+  return encodeAudioSessionRestoreMarker(marker);
+}
+
+// Reads on another thread; a read stuck in opening a FIFO is freed (and fails the test).
+template <typename Read>
+auto readAside(Read read, const std::string& path) {
+  auto reading = std::async(std::launch::async, read);
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading " << path << " did not end";
+    int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return reading.get();
+}
+
+void removeAnyKind(const std::string& path) { std::filesystem::remove(path); }
+
+// What the configuration loop meets every 2 s, and a restore marker alike: a link to
+// /dev/zero used to be read without end, a FIFO blocked the reader in open() for good,
+// a sparse gigabyte cost a gigabyte per read. Each is read as no file, ends at once, is
+// logged once however often it is read, and a good file put there later is read.
+TEST(SessionFiles, FilesThatAreNotRegularOrTooLargeAreNotReadAndLoggedOnce) {
+  const std::string code = "ABCDE-FGHIJ";
+  struct Reader {
+    const char* name;
+    std::function<std::string(const std::string& dir)> path;
+    std::function<std::string(const std::string& dir)> readCode;
+    std::string goodText;
+  } readers[] = {
+      {"config", [](const std::string& dir) { return dir + "/" + kSessionConfigFileName; },
+       [](const std::string& dir) { return readSessionConfigFile(dir + "/" + kSessionConfigFileName).JoinCode; },
+       encodeSessionConfigFile({"client", code})},
+      {"marker", [](const std::string& dir) { return audioSessionMarkerPath(dir); },
+       [](const std::string& dir) { return readAudioSessionRestoreMarker(dir).SessionCode; },
+       freshMarkerText(code)},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& c : kUnreadableCases) {
+      SCOPED_TRACE(std::string(reader.name) + " " + c.name);
+      TempDir dir;
+      const std::string path = reader.path(dir.path());
+      c.make(path);
+      LogLines log;
+      const std::string line = std::string("Audio Session: Session file not read: ") + path + c.reason;
+      for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(readAside([&] { return reader.readCode(dir.path()); }, path), "");
+      }
+      EXPECT_EQ(log.count(line), 1u);
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "left where it was";
+
+      // A good file put there later is read; the same fault coming back is logged again.
+      removeAnyKind(path);
+      writeText(path, reader.goodText);
+      EXPECT_EQ(readAside([&] { return reader.readCode(dir.path()); }, path), code);
+      removeAnyKind(path);
+      c.make(path);
+      EXPECT_EQ(readAside([&] { return reader.readCode(dir.path()); }, path), "");
+      EXPECT_EQ(log.count(line), 2u);
+      removeAnyKind(path);
+    }
+  }
+}
+
+// A link to a regular file is a file the player chose to put there: it is read.
+TEST(SessionFiles, LinkToARegularFileIsRead) {
+  TempDir dir;
+  writeText(dir / "kept_elsewhere.json", encodeSessionConfigFile({"client", "ABCDE-FGHIJ"}));
+  const std::string path = dir / kSessionConfigFileName;
+  ASSERT_EQ(::symlink((dir / "kept_elsewhere.json").c_str(), path.c_str()), 0);
+  EXPECT_EQ(readSessionConfigFile(path).JoinCode, "ABCDE-FGHIJ");
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ Result<Mpg123Handle::Format> Mpg123Handle::format() {
 
 int64_t Mpg123Handle::announcedSamples() { return mpg123_length(handle_); }
 
+int64_t Mpg123Handle::scannedSamples() {
+  if (mpg123_scan(handle_) != MPG123_OK) return -1;
+  return mpg123_length(handle_);
+}
+
 Result<Mpg123Handle::Frame> Mpg123Handle::decodeFrame() {
   off_t frameNumber = 0;
   unsigned char* audio = nullptr;

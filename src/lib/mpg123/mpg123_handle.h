@@ -37,6 +37,11 @@ class Mpg123Handle {
   /// estimate; a header may also lie); 0 or less when unknown.
   int64_t announcedSamples();
 
+  /// Samples per channel the stream really holds: every frame header is read (nothing
+  /// is decoded) and the read position goes back to where it was. Less than 0 when the
+  /// scan fails.
+  int64_t scannedSamples();
+
   struct Frame {
     std::span<const uint8_t> audio;  ///< valid until the next call
     bool done = false;               ///< the end of the stream (audio may still hold bytes)
