@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "lib/beast/event_loop.h"
 #include "lib/hiredis/redis_url.h"
 #include "relay/local_event_store.h"
 #include "relay/memory_rate_limits.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     logf("corvane-relay: signal {}, stopping", signalNumber);
     context.stop();
   });
-  context.run();
+  // A failure in one connection's handling ends that connection, never the relay.
+  beast_http::runEventLoop(context, "corvane-relay: connection failed");
   return 0;
 }

@@ -45,11 +45,21 @@ size_t MemorySessionStore::activeCountNow(const SessionWindows& windows, int64_t
   }));
 }
 
-void MemorySessionStore::touchMemberNow(const std::string& code, const std::string& member, int64_t nowMs) {
+Admission MemorySessionStore::admitMemberNow(const std::string& code, const std::string& member, int64_t nowMs,
+                                             const MemberCap& cap) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(code);
-  if (it == sessions_.end() || it->second.record.expiredAtMs > 0) return;
-  it->second.memberSeenAtMs[member] = nowMs;
+  if (it == sessions_.end() || it->second.record.expiredAtMs > 0) return Admission::admitted;
+  auto& seen = it->second.memberSeenAtMs;
+  auto self = seen.find(member);
+  const bool counted = self != seen.end() && self->second >= cap.sinceMs;
+  if (!counted) {
+    size_t present = static_cast<size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto& other) { return other.second >= cap.sinceMs; }));
+    if (present >= cap.limit) return Admission::full;
+  }
+  seen[member] = nowMs;
+  return Admission::admitted;
 }
 
 std::vector<std::string> MemorySessionStore::membersSinceNow(const std::string& code, int64_t sinceMs) const {
@@ -117,9 +127,9 @@ SessionStore::Awaitable<size_t> MemorySessionStore::activeCount(SessionWindows w
   co_return activeCountNow(windows, nowMs);
 }
 
-SessionStore::Awaitable<Done> MemorySessionStore::touchMember(std::string code, std::string member, int64_t nowMs) {
-  touchMemberNow(code, member, nowMs);
-  co_return Done{};
+SessionStore::Awaitable<Admission> MemorySessionStore::admitMember(std::string code, std::string member,
+                                                                  int64_t nowMs, MemberCap cap) {
+  co_return admitMemberNow(code, member, nowMs, cap);
 }
 
 SessionStore::Awaitable<Done> MemorySessionStore::removeMember(std::string code, std::string member) {

@@ -19,7 +19,7 @@ class MemorySessionStore final : public SessionStore {
   Awaitable<Done> remove(std::string code) override;
   Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) override;
   Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override;
-  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override;
+  Awaitable<Admission> admitMember(std::string code, std::string member, int64_t nowMs, MemberCap cap) override;
   Awaitable<Done> removeMember(std::string code, std::string member) override;
   Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) override;
   Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) override;
@@ -34,7 +34,7 @@ class MemorySessionStore final : public SessionStore {
   PutOutcome putNow(SessionRecord record);
   std::vector<SessionRecord> hostedByNow(const std::string& host) const;
   size_t activeCountNow(const SessionWindows& windows, int64_t nowMs) const;
-  void touchMemberNow(const std::string& code, const std::string& member, int64_t nowMs);
+  Admission admitMemberNow(const std::string& code, const std::string& member, int64_t nowMs, const MemberCap& cap);
   std::vector<std::string> membersSinceNow(const std::string& code, int64_t sinceMs) const;
   void sweepNow(const SessionWindows& windows, int64_t nowMs);
 

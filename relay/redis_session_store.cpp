@@ -90,12 +90,18 @@ constexpr const char* kActiveScript = R"lua(
 return redis.call('ZCOUNT', live, ARGV[2], '+inf')
 )lua";
 
-// ARGV: prefix, code, member, now. Only a session not marked expired takes members.
-constexpr const char* kTouchScript = R"lua(
-local code = ARGV[2]
-if redis.call('HGET', sessionKey(code), 'expired') ~= '0' then return 0 end
+// ARGV: prefix, code, member, now, since, limit. Only a session not marked expired
+// takes members, and a member not yet counted (seen at or after since) only while fewer
+// than limit are. Returns 0 when the session is full.
+constexpr const char* kAdmitScript = R"lua(
+local code, member, since, limit = ARGV[2], ARGV[3], tonumber(ARGV[5]), tonumber(ARGV[6])
+if redis.call('HGET', sessionKey(code), 'expired') ~= '0' then return 1 end
 local members = membersKey(code)
-redis.call('ZADD', members, ARGV[4], ARGV[3])
+local seen = redis.call('ZSCORE', members, member)
+if not (seen and tonumber(seen) >= since) and redis.call('ZCOUNT', members, since, '+inf') >= limit then
+  return 0
+end
+redis.call('ZADD', members, ARGV[4], member)
 redis.call('PEXPIREAT', members, redis.call('PEXPIRETIME', sessionKey(code)))
 return 1
 )lua";
@@ -242,11 +248,13 @@ SessionStore::Awaitable<size_t> RedisSessionStore::activeCount(SessionWindows /*
   co_return static_cast<size_t>(std::max<long long>(reply->integer, 0));
 }
 
-SessionStore::Awaitable<Done> RedisSessionStore::touchMember(std::string code, std::string member, int64_t nowMs) {
-  std::vector<std::string> args{std::move(code), std::move(member), std::to_string(nowMs)};
-  auto reply = co_await script(kTouchScript, std::move(args));
+SessionStore::Awaitable<Admission> RedisSessionStore::admitMember(std::string code, std::string member,
+                                                                 int64_t nowMs, MemberCap cap) {
+  std::vector<std::string> args{std::move(code), std::move(member), std::to_string(nowMs),
+                                std::to_string(cap.sinceMs), std::to_string(cap.limit)};
+  auto reply = co_await script(kAdmitScript, std::move(args));
   if (!reply) co_return reply.error();
-  co_return Done{};
+  co_return reply->integer == 0 ? Admission::full : Admission::admitted;
 }
 
 SessionStore::Awaitable<Done> RedisSessionStore::removeMember(std::string code, std::string member) {

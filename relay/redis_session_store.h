@@ -34,7 +34,7 @@ class RedisSessionStore final : public SessionStore {
   Awaitable<Done> remove(std::string code) override;
   Awaitable<std::vector<SessionRecord>> hostedBy(std::string host) override;
   Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override;
-  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override;
+  Awaitable<Admission> admitMember(std::string code, std::string member, int64_t nowMs, MemberCap cap) override;
   Awaitable<Done> removeMember(std::string code, std::string member) override;
   Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) override;
   Awaitable<Done> sweep(SessionWindows windows, int64_t nowMs) override;

@@ -25,6 +25,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "lib/beast/request_parser.h"
 #include "relay/receive_request.h"
 #include "relay/send_request.h"
 #include "relay/send_through_store.h"
@@ -97,9 +98,10 @@ awaitable<bool> writeAnswer(beast::tcp_stream& stream, const HttpAnswer& answer,
   co_return written;
 }
 
-// Writes an answer to a request we could not read whole, then ends the connection.
-// What the client still sends is read and dropped for a while: closing with unread
-// data would reset the connection and could destroy the answer before it is read.
+// Writes an answer to a request we could not read whole, then ends the connection:
+// where the next request would begin is unknown. What the client still sends is read
+// and dropped for a while: closing with unread data would reset the connection and
+// could destroy the answer before it is read.
 awaitable<void> answerAndClose(beast::tcp_stream& stream, const HttpAnswer& answer) {
   if (!co_await writeAnswer(stream, answer, 11, false)) co_return;
   beast::error_code ignored;
@@ -112,6 +114,10 @@ awaitable<void> answerAndClose(beast::tcp_stream& stream, const HttpAnswer& answ
     if (readError) break;
     drained += n;
   }
+}
+
+beast_http::RequestLimits requestLimits(const RelayOptions& options) {
+  return {kHeaderLimit, bodyLimitFor(options.maxPayloadBytes), {}};
 }
 
 bool isClientGone(const beast::error_code& ec) {
@@ -283,9 +289,7 @@ awaitable<std::optional<IncomingRequest>> RelayServer::readRequest(beast::tcp_st
     if (idleError) co_return std::nullopt;
     buffer.commit(n);
   }
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(bodyLimitFor(options_.maxPayloadBytes));
+  beast_http::RequestParser parser(requestLimits(options_));
   // The whole header within its time, however slowly it trickles in.
   stream.expires_after(options_.headerTimeout);
   auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
@@ -317,7 +321,8 @@ awaitable<std::optional<IncomingRequest>> RelayServer::readRequest(beast::tcp_st
 awaitable<void> RelayServer::runSession(std::shared_ptr<RelayServer> self, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   ConnectionRegistry::Slot slot(self->connections_, stream.socket());
-  beast::flat_buffer buffer;
+  // Capped: a trailer block waits here whole before it is parsed.
+  beast::flat_buffer buffer(beast_http::readBufferLimit(requestLimits(self->options_)));
   for (bool first = true;; first = false) {
     std::optional<IncomingRequest> request = co_await self->readRequest(stream, buffer, first, slot);
     if (!request) co_return;

@@ -294,14 +294,14 @@ ServiceCall SessionServices::join(const ServiceRequest& request) {
   const SessionRecord& record = found->record;
   if (found->phase == SessionPhase::suspended) co_return serviceError("host offline");
   if (record.host == request.client) co_return co_await sessionAnswer(record, request.nowMs);
-  auto members = co_await membersOf(record, request.nowMs);
-  if (!members) co_return members.error();
-  bool known = std::find(members->begin(), members->end(), request.client) != members->end();
-  if (!known && members->size() >= settings_.maxMembersPerSession) {
+  // The store counts and admits in one step: joins racing through other calls or other
+  // instances cannot take the session past its cap.
+  const MemberCap cap{request.nowMs - settings_.windows.memberMs, settings_.maxMembersPerSession};
+  auto admitted = co_await store_->admitMember(record.code, request.client, request.nowMs, cap);
+  if (!admitted) co_return admitted.error();
+  if (*admitted == Admission::full) {
     co_return serviceError("session is full (" + std::to_string(settings_.maxMembersPerSession) + " members)");
   }
-  auto touched = co_await store_->touchMember(record.code, request.client, request.nowMs);
-  if (!touched) co_return touched.error();
   // The state is read again now that the member counts: a broadcast that missed the
   // member stored its state before this read, and one after it pushes to the member.
   auto now = co_await store_->get(record.code);

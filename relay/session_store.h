@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ enum class PutOutcome { written, conflict };
 /// What a call that returns nothing but may fail yields.
 struct Done {};
 
+/// The members a session counts (those seen at or after `sinceMs`) and how many it
+/// admits at most.
+struct MemberCap {
+  int64_t sinceMs = 0;
+  size_t limit = SIZE_MAX;
+};
+
+enum class Admission { admitted, full };
+
 enum class SessionPhase { live, suspended, expired, gone };
 
 /// When `record` expired (its mark), or when it will unless its host shows a sign of life.
@@ -76,9 +86,12 @@ class SessionStore {
   /// Records live or suspended at `nowMs` (not marked expired, within their window).
   virtual Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) = 0;
 
-  /// Notes that `member` of the session `code` was present at `nowMs`; a session that is
-  /// unknown or marked expired takes no members.
-  virtual Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) = 0;
+  /// Notes that `member` of the session `code` was present at `nowMs`, unless it is not
+  /// yet among the members `cap` counts and those are already at its limit (full). The
+  /// count and the write are one step, so concurrent joins through any number of relay
+  /// instances never take a session past the cap. A session that is unknown or marked
+  /// expired takes no members.
+  virtual Awaitable<Admission> admitMember(std::string code, std::string member, int64_t nowMs, MemberCap cap) = 0;
   virtual Awaitable<Done> removeMember(std::string code, std::string member) = 0;
   /// The members of `code` present at or after `sinceMs`, in no particular order.
   virtual Awaitable<std::vector<std::string>> membersSince(std::string code, int64_t sinceMs) = 0;

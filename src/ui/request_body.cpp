@@ -8,11 +8,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\n";
 
-// A first value that is the literal null (decoding null into a record changes nothing).
-bool isNullLiteral(std::string_view value) {
-  return value.starts_with("null") && (value.size() == 4 || kWhitespace.find(value[4]) != std::string_view::npos);
-}
-
 }  // namespace
 
 std::string_view firstJsonValue(std::string_view body) {
@@ -48,8 +43,9 @@ Result<ModeBody> decodeModeBody(std::string_view body) {
   static const Error invalid{"Invalid request body"};
   std::string_view value = firstJsonValue(body);
   if (value.empty()) return invalid;
+  // Only an object is a mode body: null is refused like any other value.
+  if (value.front() != '{') return invalid;
   ModeBody decoded;
-  if (isNullLiteral(value)) return decoded;
   json::RecordReader reader(value);
   reader.string("mode", decoded.mode);
   reader.string("join_code", decoded.joinCode);

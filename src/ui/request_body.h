@@ -19,8 +19,7 @@ struct ModeBody {
   std::string joinCode;
 };
 /// {"mode": string, "join_code": string}; fails on an empty body, text that is not
-/// JSON, a value that is not an object (null reads as an empty object) or a member of
-/// the wrong type.
+/// JSON, a value that is not an object (null included) or a member of the wrong type.
 Result<ModeBody> decodeModeBody(std::string_view body);
 
 /// {"muted": bool}: the wanted state, or nullopt when the body does not give one

@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <list>
@@ -26,6 +27,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "lib/beast/event_loop.h"
+#include "lib/beast/request_parser.h"
 
 namespace corvane::ui {
 
@@ -38,6 +41,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// What a refused client may still send, read and dropped before its connection closes.
+constexpr size_t kDrainLimit = 1024 * 1024;
 
 // Runs `work` on the worker pool and resumes the awaiting coroutine on its own
 // executor with the answer.
@@ -65,13 +70,43 @@ http::response<http::string_body> toResponse(UiAnswer& answer, unsigned version,
   return response;
 }
 
-// Writes a refusal for a request that could not be read and ends the connection.
+// Writes a refusal for a request that could not be read and ends the connection:
+// where the next request would begin is unknown. What the client still sends is read
+// and dropped for a while: closing with unread data would reset the connection, and
+// the reset could destroy the refusal before the client reads it.
 awaitable<void> refuseAndClose(beast::tcp_stream& stream, UiAnswer answer, std::chrono::milliseconds timeout) {
   auto response = toResponse(answer, 11, false);
   stream.expires_after(timeout);
-  co_await http::async_write(stream, response, kNoThrow);
+  auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+  if (writeError) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(timeout);
+  std::array<char, 16 * 1024> sink;
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (readError) break;
+    drained += n;
+  }
+}
+
+beast_http::RequestLimits requestLimits(const UiServerLimits& limits) {
+  // The page's checks read one Host and one Origin: a second one is refused rather
+  // than one of them silently chosen.
+  return {limits.maxHeaderBytes, limits.maxBodyBytes, {http::field::origin}};
+}
+
+// An exception in a connection's coroutine ends that connection; it is logged.
+void logConnectionFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logf("UI: Connection failed: {}", e.what());
+  } catch (...) {
+    logLine("UI: Connection failed");
+  }
 }
 
 UiAnswer guarded(const UiRoutes& routes, const UiRequest& request) {
@@ -177,11 +212,11 @@ awaitable<void> UiServer::Shared::acceptLoop(std::shared_ptr<Shared> self) {
             co_await refuseAndClose(stream, textErrorAnswer(503, "Too many connections"),
                                     self->limits.requestTimeout);
           },
-          asio::detached);
+          logConnectionFailure);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(self->context, serveConnection(self, std::move(socket)), asio::detached);
+    asio::co_spawn(self->context, serveConnection(self, std::move(socket)), logConnectionFailure);
   }
 }
 
@@ -197,12 +232,11 @@ awaitable<std::optional<UiRequest>> UiServer::Shared::readRequest(beast::tcp_str
     if (idleError) co_return std::nullopt;
     buffer.commit(n);
   }
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-  parser.body_limit(limits.maxBodyBytes);
+  beast_http::RequestParser parser(requestLimits(limits));
   stream.expires_after(limits.requestTimeout);
   auto [error, bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-  if (error == http::error::header_limit) {
+  // A full read buffer holds an unfinished header or trailer block.
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
     co_await refuseAndClose(stream, textErrorAnswer(431, "Request header fields too large"), limits.requestTimeout);
     co_return std::nullopt;
   }
@@ -237,7 +271,8 @@ awaitable<std::optional<UiRequest>> UiServer::Shared::readRequest(beast::tcp_str
 awaitable<void> UiServer::Shared::serveConnection(std::shared_ptr<Shared> self, tcp::socket socket) {
   ConnectionCount counted(self->openConnections);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Capped: a trailer block waits here whole before it is parsed.
+  beast::flat_buffer buffer(beast_http::readBufferLimit(requestLimits(self->limits)));
   while (true) {
     unsigned version = 11;
     bool keepAlive = true;
@@ -293,7 +328,8 @@ Result<std::unique_ptr<UiServer>> UiServer::start(UiBackend backend, uint16_t pr
   asio::co_spawn(*context, Shared::acceptLoop(shared), asio::detached);
   std::unique_ptr<UiServer> server(new UiServer(std::move(shared), port));
   server->context_ = std::move(context);
-  server->networkThread_ = std::thread([io = server->context_.get()] { io->run(); });
+  server->networkThread_ =
+      std::thread([io = server->context_.get()] { beast_http::runEventLoop(*io, "UI: Connection failed"); });
   return server;
 }
 

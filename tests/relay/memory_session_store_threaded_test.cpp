@@ -40,7 +40,7 @@ TEST(MemorySessionStore, KeepsEveryWriteWhenUsedFromManyThreads) {
         record.state.tracks["t" + std::to_string(i % 3)] = SessionTrack{};
         record.revision = i;  // this thread alone writes the code
         EXPECT_EQ(awaitOk(io, store.put(record)), PutOutcome::written);
-        awaitOk(io, store.touchMember(code, "member" + std::to_string(i % 5), i));
+        awaitOk(io, store.admitMember(code, "member" + std::to_string(i % 5), i, {}));
         if (i % 7 == 0) awaitOk(io, store.removeMember(code, "member0"));
         EXPECT_TRUE(awaitOk(io, store.get(code)));
         (void)awaitOk(io, store.hostedBy(record.host));
@@ -92,7 +92,7 @@ TEST(MemorySessionStore, KeepsNoMoreExpiredSessionsThanItMay) {
   boost::asio::io_context io;
   const SessionWindows windows;
   for (int i = 0; i < 5; ++i) awaitOk(io, store.put(recordOf("C" + std::to_string(i), "host", i)));
-  awaitOk(io, store.touchMember("C4", "m", 0));
+  awaitOk(io, store.admitMember("C4", "m", 0, {}));
   awaitOk(io, store.sweep(windows, windows.expiryMs + 10));  // all expired; C3 and C4 expired last
   EXPECT_EQ(awaitOk(io, store.activeCount(windows, windows.expiryMs + 10)), 0u);
   EXPECT_FALSE(awaitOk(io, store.get("C0")));
@@ -101,7 +101,7 @@ TEST(MemorySessionStore, KeepsNoMoreExpiredSessionsThanItMay) {
   ASSERT_TRUE(kept);
   EXPECT_GT(kept->expiredAtMs, 0);
   EXPECT_TRUE(awaitOk(io, store.membersSince("C4", 0)).empty());
-  awaitOk(io, store.touchMember("C4", "m", 1));  // an expired session takes no members
+  awaitOk(io, store.admitMember("C4", "m", 1, {}));  // an expired session takes no members
   EXPECT_TRUE(awaitOk(io, store.membersSince("C4", 0)).empty());
 }
 

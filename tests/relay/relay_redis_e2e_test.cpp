@@ -2,11 +2,13 @@
 // other, held polls wake across instances, sessions are served by every instance, a
 // client's post rate is one rate across them, restarts of a relay or of Redis lose no
 // acknowledged event and no session, and a Redis that is gone makes posts, service
-// calls and health answer 503 until it is back.
+// calls and health answer 503 until it is back. Joins racing through one instance stop
+// at the member cap.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include "raw_connection.h"
 #include "redis_process.h"
 #include "relay_http.h"
 #include "relay_process.h"
@@ -244,6 +246,42 @@ TEST(RelayOnRedis, RestartingARelayOrRedisLosesNoSessionAndCallsWithoutRedisAnsw
   EXPECT_EQ(member.error("join", code), "");
   ASSERT_EQ(host.response("broadcast", {{"session_code", code}, {"event", play("two")}}).value("error", ""), "");
   EXPECT_EQ(trackIdsOf(member.sessionEvents()), (std::vector<std::string>{"two"}));
+}
+
+TEST(RelayOnRedis, ThreeHundredJoinsAtOnceAdmitExactlyTheMemberCap) {
+  RedisProcess redis;
+  RelayProcess relay(sessionsOnRedis(redis));
+  SessionPeer host(relay, "host");
+  const std::string code =
+      host.response("create", {{"mod_id", "radio"}, {"resume_only", false}}).value("session_code", "");
+  ASSERT_FALSE(code.empty());
+  // Each join from its own client on its own connection, all sent but their last byte;
+  // then the last bytes together, so the relay has them all in hand at once.
+  std::vector<std::unique_ptr<RawConnection>> joins;
+  std::vector<std::string> lastBytes;
+  for (int i = 0; i < 300; ++i) {
+    const std::string token = "joiner" + std::to_string(i);
+    json::Value request = json::Value::array();
+    request.push_back({{"channel", "service_request"},
+                       {"sessionId", "app-" + token},
+                       {"req_id", token + "_1"},
+                       {"service", "corvane.audio_session.join"},
+                       {"payload", {{"session_code", code}}}});
+    const std::string body = formField("json_payload", json::dump(request));
+    const std::string post = "POST /trailmakers/corvane/send.php HTTP/1.1\r\nHost: relay\r\nX-Corvane-Client: " + token +
+                             "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    joins.push_back(std::make_unique<RawConnection>(relay.port()));
+    ASSERT_TRUE(joins.back()->connected());
+    ASSERT_TRUE(joins.back()->send(post.substr(0, post.size() - 1)));
+    lastBytes.push_back(post.substr(post.size() - 1));
+  }
+  for (size_t i = 0; i < joins.size(); ++i) ASSERT_TRUE(joins[i]->send(lastBytes[i]));
+  for (auto& join : joins) {
+    ASSERT_TRUE(join->closedWithin(60s));
+    EXPECT_EQ(join->received().rfind("HTTP/1.1 200", 0), 0u) << join->received();
+  }
+  EXPECT_EQ(host.response("heartbeat", {{"session_code", code}})["member_count"], 256);
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ class RacingStore final : public SessionStore {
   Awaitable<size_t> activeCount(SessionWindows windows, int64_t nowMs) override {
     return inner.activeCount(windows, nowMs);
   }
-  Awaitable<Done> touchMember(std::string code, std::string member, int64_t nowMs) override {
-    return inner.touchMember(std::move(code), std::move(member), nowMs);
+  Awaitable<Admission> admitMember(std::string code, std::string member, int64_t nowMs, MemberCap cap) override {
+    return inner.admitMember(std::move(code), std::move(member), nowMs, cap);
   }
   Awaitable<Done> removeMember(std::string code, std::string member) override {
     return inner.removeMember(std::move(code), std::move(member));

@@ -125,7 +125,7 @@ TYPED_TEST(SessionStoreContract, PutLandsOnlyOnTheRevisionItReadAndGetGivesBackT
   }
   EXPECT_EQ(this->ok(this->store->get(r.code))->revision, 3);
 
-  this->ok(this->store->touchMember(r.code, "m", this->t0));
+  this->ok(this->store->admitMember(r.code, "m", this->t0, {}));
   this->ok(this->store->remove(r.code));
   EXPECT_FALSE(this->ok(this->store->get(r.code)));
   EXPECT_TRUE(this->codesHostedBy("host").empty());
@@ -170,11 +170,11 @@ TYPED_TEST(SessionStoreContract, MembersAreCountedFromWhenTheyWereLastSeen) {
   const int64_t t0 = this->t0;
   const std::string code = "MEMBR-AAAAA";
   this->add(this->record(code, "host", t0));
-  this->ok(this->store->touchMember(code, "m1", t0));
-  this->ok(this->store->touchMember(code, "m2", t0 + 10 * kSecond));
-  this->ok(this->store->touchMember(code, "m3", t0 + 5 * kSecond));
-  this->ok(this->store->touchMember(code, "m3", t0 + 20 * kSecond));  // seen again
-  this->ok(this->store->touchMember("NONE0-AAAAA", "m1", t0));       // no such session: ignored
+  this->ok(this->store->admitMember(code, "m1", t0, {}));
+  this->ok(this->store->admitMember(code, "m2", t0 + 10 * kSecond, {}));
+  this->ok(this->store->admitMember(code, "m3", t0 + 5 * kSecond, {}));
+  this->ok(this->store->admitMember(code, "m3", t0 + 20 * kSecond, {}));  // seen again
+  this->ok(this->store->admitMember("NONE0-AAAAA", "m1", t0, {}));       // no such session: ignored
   const struct {
     int64_t since;
     std::vector<std::string> members;
@@ -194,6 +194,31 @@ TYPED_TEST(SessionStoreContract, MembersAreCountedFromWhenTheyWereLastSeen) {
   EXPECT_EQ(this->ok(this->store->membersSince(code, 0)), (std::vector<std::string>{"m3"}));
 }
 
+TYPED_TEST(SessionStoreContract, AdmissionsStopAtTheCapThoughTheyRace) {
+  const int64_t t0 = this->t0;
+  const std::string code = "CAPPD-AAAAA";
+  this->add(this->record(code, "host", t0));
+  const MemberCap cap{t0, 256};
+  this->ok(this->store->admitMember(code, "stale", t0 - 1, {}));  // seen before the window: not counted
+  // All in flight at once: against a shared store, each one's count and write could
+  // otherwise interleave with the others'.
+  size_t admitted = 0, full = 0;
+  for (int i = 0; i < 300; ++i) {
+    corvane::testing::spawnWith<Result<Admission>>(
+        this->io, this->store->admitMember(code, "m" + std::to_string(i), t0, cap), [&](Result<Admission> outcome) {
+          ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+          ++(*outcome == Admission::admitted ? admitted : full);
+        });
+  }
+  ASSERT_TRUE(corvane::testing::runUntil(this->io, [&] { return admitted + full == 300; }, std::chrono::seconds(60)));
+  EXPECT_EQ(admitted, 256u);
+  auto counted = this->ok(this->store->membersSince(code, t0));
+  ASSERT_EQ(counted.size(), 256u);
+  // A member already counted is seen again when full; the stale one counts as new.
+  EXPECT_EQ(this->ok(this->store->admitMember(code, counted.front(), t0 + 1, cap)), Admission::admitted);
+  EXPECT_EQ(this->ok(this->store->admitMember(code, "stale", t0 + 1, cap)), Admission::full);
+}
+
 TYPED_TEST(SessionStoreContract, TheSweepMarksExpiredSessionsThenForgetsThem) {
   const int64_t t0 = this->t0;
   const auto& w = this->windows;
@@ -203,7 +228,7 @@ TYPED_TEST(SessionStoreContract, TheSweepMarksExpiredSessionsThenForgetsThem) {
   SessionRecord suspended = this->record("SUSPD-AAAAA", "host", t0);
   suspended.suspendedAtMs = t0;
   this->add(suspended);
-  this->ok(this->store->touchMember(live.code, "m", t0 + w.expiryMs - kSecond));
+  this->ok(this->store->admitMember(live.code, "m", t0 + w.expiryMs - kSecond, {}));
 
   const int64_t expiredAt = t0 + w.expiryMs;
   this->ok(this->store->sweep(w, expiredAt));  // at the edge: still live
@@ -215,7 +240,7 @@ TYPED_TEST(SessionStoreContract, TheSweepMarksExpiredSessionsThenForgetsThem) {
   EXPECT_TRUE(marked->state.tracks.empty());
   EXPECT_GT(marked->revision, live.revision);  // a writer holding the live record must read again
   EXPECT_TRUE(this->ok(this->store->membersSince(live.code, 0)).empty());
-  this->ok(this->store->touchMember(live.code, "m", expiredAt + 2));  // an expired session takes no members
+  this->ok(this->store->admitMember(live.code, "m", expiredAt + 2, {}));  // an expired session takes no members
   EXPECT_TRUE(this->ok(this->store->membersSince(live.code, 0)).empty());
   EXPECT_EQ(this->ok(this->store->get(suspended.code))->expiredAtMs, 0);  // within its reclaim window
 
@@ -245,7 +270,7 @@ TYPED_TEST(SessionStoreContract, OfTwoInstancesWritingOneSessionTheSecondIsToldT
   EXPECT_EQ(both->heartbeatAtMs, this->t0 + kSecond);
   EXPECT_EQ(both->revision, 3);
   // Members through either instance count on both.
-  this->ok(other->touchMember(stored.code, "m", this->t0));
+  this->ok(other->admitMember(stored.code, "m", this->t0, {}));
   EXPECT_EQ(this->ok(this->store->membersSince(stored.code, 0)), (std::vector<std::string>{"m"}));
   EXPECT_EQ(this->ok(other->activeCount(this->windows, this->t0)), 1u);
 }
@@ -266,7 +291,7 @@ TEST(RedisSessionStore, ServerGoneFailsCallsAndItsSessionsAreBackWithIt) {
   record.host = "host";
   record.heartbeatAtMs = t0;
   ASSERT_EQ(awaitIn(io, store.put(record)).value(), PutOutcome::written);
-  ASSERT_TRUE(awaitIn(io, store.touchMember(record.code, "m", t0)));
+  ASSERT_TRUE(awaitIn(io, store.admitMember(record.code, "m", t0, {})));
 
   redis.kill();
   ASSERT_TRUE(runUntil(io, [&] { return !store.connected(); }));
@@ -278,7 +303,7 @@ TEST(RedisSessionStore, ServerGoneFailsCallsAndItsSessionsAreBackWithIt) {
   expectUnavailable(awaitIn(io, store.put(record)));
   expectUnavailable(awaitIn(io, store.hostedBy("host")));
   expectUnavailable(awaitIn(io, store.activeCount(SessionWindows{}, t0)));
-  expectUnavailable(awaitIn(io, store.touchMember(record.code, "n", t0)));
+  expectUnavailable(awaitIn(io, store.admitMember(record.code, "n", t0, {})));
   expectUnavailable(awaitIn(io, store.sweep(SessionWindows{}, t0)));
 
   redis.restart();  // the append-only file brings back what was acknowledged

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +116,9 @@ TEST_F(UiServerTest, EveryRouteAnswersItsMethodsBodiesAndStatusCodes) {
        "{\"error\":\"mode must be 'host' or 'client'\"}\n"},
       {"mode missing", "POST", "/api/mode", R"({"join_code":"ABCDE-FGHIJ"})", 400, kJson,
        "{\"error\":\"mode must be 'host' or 'client'\"}\n"},
-      {"mode null body", "POST", "/api/mode", "null", 400, kJson, "{\"error\":\"mode must be 'host' or 'client'\"}\n"},
+      {"mode null body", "POST", "/api/mode", "null", 400, kJson, "{\"error\":\"Invalid request body\"}\n"},
+      {"mode null body with blanks", "POST", "/api/mode", " null \n", 400, kJson,
+       "{\"error\":\"Invalid request body\"}\n"},
       {"bad code", "POST", "/api/mode", R"({"mode":"client","join_code":"ABCDE-1234"})", 400, kJson,
        "{\"error\":\"a valid session code is required\"}\n"},
       {"no code", "POST", "/api/mode", R"({"mode":"client"})", 400, kJson,
@@ -294,6 +297,64 @@ TEST_F(UiServerTest, OversizedBodiesAndHeadersAreRefused) {
   sendAll(raw.get(), "NOT HTTP\r\n\r\n");
   EXPECT_EQ(readToEnd(raw.get()).substr(0, 12), "HTTP/1.1 400");
   EXPECT_TRUE(fake.calls().empty());
+}
+
+std::string hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+TEST_F(UiServerTest, OneRequestCannotEndTheServerOrSlipAnotherPastIt) {
+  const std::string host = "Host: 127.0.0.1:" + port() + "\r\n";
+  const std::string body = R"({"muted":true})";
+  // A chunked mute with `trailer` (whole field lines) after the last chunk.
+  auto chunkedMute = [&](const std::string& coding, const std::string& trailer) {
+    return "POST /api/audio/mute HTTP/1.1\r\n" + host + "Connection: close\r\nTransfer-Encoding: " + coding +
+           "\r\n\r\n" + hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  // A request that changes nothing, whose body as Beast frames a coding it does not
+  // know is empty: the mute hidden in it would run as the next request.
+  const std::string hiddenMute = "POST /api/audio/mute HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto smuggling = [&](const std::string& framing) {
+    return "POST /api/state HTTP/1.1\r\n" + host + framing + "\r\n" + hiddenMute;
+  };
+  std::string pad;
+  for (int i = 0; i < 40; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    bool muted;  ///< the mute took effect
+  } cases[] = {
+      {"small trailer", chunkedMute("chunked", "X-Checksum: 1\r\n"), "HTTP/1.1 200", true},
+      {"chunked in capitals", chunkedMute("Chunked", ""), "HTTP/1.1 200", true},
+      {"trailer value of 64 KiB", chunkedMute("chunked", "X-Pad: " + std::string(65534, 'p') + "\r\n"),
+       "HTTP/1.1 431", false},
+      {"small trailer fields past the header limit", chunkedMute("chunked", pad), "HTTP/1.1 431", false},
+      {"identity", smuggling("Transfer-Encoding: identity\r\n"), "HTTP/1.1 400", false},
+      {"gzip", smuggling("Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400", false},
+      {"chunked then identity", smuggling("Transfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400", false},
+      {"identity with a length", smuggling("Transfer-Encoding: identity\r\nContent-Length: 0\r\n"), "HTTP/1.1 400",
+       false},
+      {"two hosts", "POST /api/audio/mute HTTP/1.1\r\n" + host + "Host: evil.example\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"two origins", "POST /api/audio/mute HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:" + port() +
+                          "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.update([](FakeUiState& s) { s.audioMuted = false; });
+    UniqueFd raw = connectTo(server->port());
+    sendAll(raw.get(), c.request);
+    std::string answer = readToEnd(raw.get());  // ends: the server closed it
+    EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answer;
+    EXPECT_EQ(fake.state().audioMuted, c.muted);
+    EXPECT_EQ(call("GET", "/api/state").status, 200);  // the server serves on
+  }
 }
 
 TEST_F(UiServerTest, ARequestThatStallsIsDropped) {
