@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/dynamic_readers.h"
+#include "common/json.h"
 #include "common/log.h"
 
 namespace corvane {
@@ -28,7 +30,17 @@ PostOutcome RelayClient::post(std::string_view jsonPayload, bool logTooLarge) co
   for (auto& header : identityHeaders()) headers.push_back(std::move(header));
   const std::string body = "json_payload=" + formUrlEncode(jsonPayload);
 
-  HttpResult result = sendClient_.post(baseUrl_ + std::string(kRelaySendPath), headers, body);
+  const std::string url = baseUrl_ + std::string(kRelaySendPath);
+  SendExchange exchange;
+  exchange.sent = std::chrono::steady_clock::now();
+  HttpResult result = sendClient_.post(url, headers, body);
+  exchange.answered = std::chrono::steady_clock::now();
+  if (result.hasResponse() && observer_) {
+    // Every answer counts, refusals too: the relay stamped it as it wrote it.
+    auto answer = json::parse(result.response().body);
+    if (answer && answer->is_object()) exchange.serverNowMs = getInt64Value(*answer, "server_now_ms", 0);
+    observer_(exchange);
+  }
   if (!result.hasResponse()) {
     // During shutdown a failing post is expected and not worth a line.
     if (running_.load()) logf("Sender: HTTP Error: {}\n", result.failure().message);

@@ -133,6 +133,7 @@ void AudioSessionManager::start(const std::atomic<bool>& running) {
 void AudioSessionManager::runLoopPass() {
   syncJoinConfig();
   syncHostedSessions();
+  keepRelayClockFresh();
 }
 
 void AudioSessionManager::shutdown() {
