@@ -17,6 +17,14 @@ HttpAnswer jsonError(unsigned status, std::string_view message) {
   return HttpAnswer{status, json::dump(body)};
 }
 
+void stampServerTime(HttpAnswer& answer, int64_t nowMs) {
+  if (!answer.bodyParts.empty() || answer.contentType != "application/json") return;
+  auto body = json::parse(answer.body);
+  if (!body || !body->is_object()) return;
+  (*body)["server_now_ms"] = nowMs;
+  answer.body = json::dump(*body);
+}
+
 std::string responseHead(const HttpAnswer& answer, unsigned version, bool keepAlive) {
   namespace http = boost::beast::http;
   auto known = http::int_to_status(answer.status);

@@ -1,5 +1,6 @@
 #pragma once
 // What an endpoint answers, and how it goes on the wire.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,11 @@ struct HttpAnswer {
 
 /// A short JSON error body: {"error":"..."}.
 HttpAnswer jsonError(unsigned status, std::string_view message);
+
+/// Adds the relay's time "server_now_ms" to a JSON object body, as it is written: a
+/// client that times its request learns the relay's clock from the round trip. Any
+/// other body is left as it is.
+void stampServerTime(HttpAnswer& answer, int64_t nowMs);
 
 /// Status line and headers for `answer` ("Content-Length", and "Connection" when it
 /// differs from the protocol version's default), ending with the blank line.

@@ -146,6 +146,10 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args) {
       options.testFaults.htmlError = true;
       continue;
     }
+    if (name == "--test-no-post-clock") {
+      options.testFaults.noPostClock = true;
+      continue;
+    }
     if (name == "--test-fail-keep-answer") {
       options.testFaults.keepAnswer = true;
       failureDetailGiven = true;
@@ -262,6 +266,8 @@ Test options (off by default; for driving clients' failure paths, never in servi
                               replaced (e.g. a 500 whose body is a valid envelope)
   --test-fail-count N         only the first N send/receive requests fail
   --test-endpoints WHICH      send, receive or both (default): where the test options act
+  --test-no-post-clock        send answers leave out "server_now_ms", as relays before it
+                              did (clients then estimate the relay's clock one way only)
 
 Signals: SIGINT and SIGTERM stop the relay (exit status 0).
 )";

@@ -375,7 +375,9 @@ awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoin
   auto failure = faults_.failureFor(endpoint);
   auto delay = faults_.delayFor(endpoint);
   std::optional<HttpAnswer> answer;
-  if (failure && !faults_.keepsAnswer()) {
+  // An injected failure stands for a proxy in front of the relay: its body goes out as given.
+  const bool injected = failure && !faults_.keepsAnswer();
+  if (injected) {
     answer = std::move(*failure);
     failure.reset();
   } else if (request.client.empty()) {
@@ -391,6 +393,8 @@ awaitable<std::optional<HttpAnswer>> RelayServer::serveEndpoint(Endpoint endpoin
   if (failure) answer->status = failure->status;
   if (delay.count() > 0) co_await pause(context_, delay);
   if (endpoint == Endpoint::send) {
+    // Stamped last, after any wait: the time is the relay's as the answer leaves it.
+    if (faults_.stampsPosts() && !injected) stampServerTime(*answer, unixMillis());
     metrics_.countPost(answer->status);
   } else {
     metrics_.countPoll(answer->status);

@@ -22,9 +22,10 @@ struct TestFaults {
   int64_t failCount = -1;                   ///< --test-fail-count: -1 for every request
   bool onSend = true;                       ///< --test-endpoints send|receive|both
   bool onReceive = true;
+  bool noPostClock = false;                 ///< --test-no-post-clock: send answers without "server_now_ms"
 
   bool failing() const { return failStatus != 0 || htmlError; }
-  bool active() const { return failing() || delay.count() > 0; }
+  bool active() const { return failing() || delay.count() > 0 || noPostClock; }
 };
 
 class FaultInjector {
@@ -41,6 +42,8 @@ class FaultInjector {
   std::optional<HttpAnswer> failureFor(Endpoint endpoint);
   /// True when a failing request is still served and only its status is replaced.
   bool keepsAnswer() const { return faults_.keepAnswer; }
+  /// False when send answers are to go out without the relay's time, as older relays sent them.
+  bool stampsPosts() const { return !faults_.noPostClock; }
 
  private:
   TestFaults faults_;

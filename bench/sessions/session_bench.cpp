@@ -2,13 +2,17 @@
 //  - synced start skew: the host's mod plays a file whose beep lies 200 ms in; the host
 //    plays into the left channel of one recording and the member into the right, so
 //    the two onsets of each play are compared on one clock (goal p50 <= 2 ms, p99 <= 5 ms);
+//  - the same skew with the member far from the relay (a delaying proxy between them:
+//    0, 20, 50, 100 ms each way and 50 ± 15 ms), with the relay clock estimated from
+//    round trips beside the one-way estimate of a relay that does not stamp its send
+//    answers ("--test-no-post-clock"), measured in the same run;
 //  - start-up with 20 mods holding 200 MP3 files: time until the first status heartbeat
 //    reaches a mod, peak RSS and thread count while the files are indexed and warmed;
 //  - hashing throughput of the asset index against `sha256sum` of the same files,
 //    measured side by side (goal >= 0.8x).
 // Prints one "name value unit" line per figure, "goal_..." lines and "..._ratio" lines.
 //
-//   session_bench [--plays N]
+//   session_bench [--plays N] [--distance-plays N] [--only-distance]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 
 #include "bench_figures.h"
 #include "child_process.h"
+#include "delaying_proxy.h"
 #include "session_player.h"
 #include "sessions/asset_index.h"
 #include "split_sink.h"
@@ -102,6 +107,101 @@ void measureSkew(int plays) {
   ratio("synced_start_skew_p99_vs_goal", p99, 5);
   host.stop();
   member.stop();
+}
+
+// ---- synced start skew with the member far from the relay ----
+
+struct SkewFigures {
+  size_t heard = 0;
+  double p50 = -1;     // member onset minus host onset, signed
+  double p90abs = -1;  // of the size of the difference
+};
+
+/// One fresh relay, host and member (fresh clocks); `plays` synced plays recorded.
+SkewFigures skewAtDistance(const SplitSink& sink, ProxyDelays delays, bool relayStampsPosts, int plays) {
+  std::vector<std::string> relayArgs{"--client-share-events", "1000000", "--client-posts-per-second", "0"};
+  if (!relayStampsPosts) relayArgs.push_back("--test-no-post-clock");
+  RelayProcess relay(relayArgs);
+  DelayingProxy proxy(relay.port(), delays);
+  SessionPlayer host(relay.baseUrl());
+  SessionPlayer member(proxy.baseUrl());
+  host.start(sink.left());
+  member.start(sink.right());
+  SkewFigures figures;
+  host.sendSync(R"("action":"stop_all")");
+  std::string code;
+  waitUntil([&] { return !(code = host.hostedCode()).empty(); }, 20s);
+  member.choose("client", code);
+  if (!waitUntil([&] { return member.joinedCode() == code; }, 30s) ||
+      !waitUntil([&] { return host.connectedClients() >= 1; }, 30s)) {
+    std::fprintf(stderr, "skew: the member did not join %s\n", code.c_str());
+    return figures;
+  }
+  SinkRecording recording(sink.monitor());
+  recording.started();
+  for (int i = 0; i < plays; ++i) {
+    host.sendSync(R"("action":"play","id":"b","path":"music/beeps.mp3","offsetMs":800)");
+    std::this_thread::sleep_for(900ms + 2 * delays.down);
+    host.sendSync(R"("action":"stop","id":"b")");
+    std::this_thread::sleep_for(300ms + 2 * delays.down);
+  }
+  auto heard = recording.finish();
+  auto left = onsetsMs(heard, 0);
+  auto right = onsetsMs(heard, 1);
+  std::vector<double> skews, sizes;
+  for (double at : left) {
+    double nearest = 1e9;
+    for (double other : right) {
+      if (std::abs(other - at) < std::abs(nearest)) nearest = other - at;
+    }
+    if (std::abs(nearest) < 500) {
+      skews.push_back(nearest);
+      sizes.push_back(std::abs(nearest));
+    }
+  }
+  figures.heard = skews.size();
+  figures.p50 = percentile(skews, 50);
+  figures.p90abs = percentile(sizes, 90);
+  host.stop();
+  member.stop();
+  return figures;
+}
+
+void measureDistanceSkew(int plays) {
+  if (!std::getenv("PULSE_SERVER")) {
+    std::fprintf(stderr, "distance skew: no PulseAudio server\n");
+    return;
+  }
+  SplitSink sink;
+  if (!sink.ok()) {
+    std::fprintf(stderr, "distance skew: could not load the split sink\n");
+    return;
+  }
+  struct Row {
+    const char* name;
+    ProxyDelays delays;
+    double goalP50, goalP90;
+  } rows[] = {
+      {"0ms", {0ms, 0ms, 0ms}, 1, 5},
+      {"20ms", {20ms, 20ms, 0ms}, 2, 5},
+      {"50ms", {50ms, 50ms, 0ms}, 2, 5},
+      {"100ms", {100ms, 100ms, 0ms}, 2, 5},
+      {"50ms_jitter15ms", {50ms, 50ms, 15ms}, 5, 10},
+  };
+  std::printf("# member one-way delay | estimator | plays heard | skew p50 (ms, member - host) | |skew| p90 (ms)\n");
+  for (const Row& row : rows) {
+    for (bool roundTrips : {false, true}) {
+      const SkewFigures f = skewAtDistance(sink, row.delays, roundTrips, plays);
+      const std::string name = std::string("distance_") + row.name + (roundTrips ? "_round_trip" : "_one_way");
+      figure(name + "_plays_heard", static_cast<double>(f.heard), "plays");
+      figure(name + "_skew_p50", f.p50, "ms");
+      figure(name + "_skew_abs_p90", f.p90abs, "ms");
+      if (roundTrips) {
+        ratio(name + "_skew_p50_vs_goal", std::abs(f.p50), row.goalP50);
+        ratio(name + "_skew_abs_p90_vs_goal", f.p90abs, row.goalP90);
+      }
+    }
+  }
 }
 
 // ---- start-up with many files ----
@@ -233,12 +333,20 @@ void measureStartup(double cacheBudgetMb) {
 
 int main(int argc, char** argv) {
   int plays = 24;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--plays") plays = std::atoi(argv[i + 1]);
+  int distancePlays = 16;
+  bool onlyDistance = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only-distance") onlyDistance = true;
+    if (i + 1 < argc && arg == "--plays") plays = std::atoi(argv[++i]);
+    else if (i + 1 < argc && arg == "--distance-plays") distancePlays = std::atoi(argv[++i]);
   }
-  figure("goal_synced_start_skew_p50", 2, "ms");
-  figure("goal_synced_start_skew_p99", 5, "ms");
-  measureSkew(plays);
-  measureStartup(256);
+  if (!onlyDistance) {
+    figure("goal_synced_start_skew_p50", 2, "ms");
+    figure("goal_synced_start_skew_p99", 5, "ms");
+    measureSkew(plays);
+  }
+  measureDistanceSkew(distancePlays);
+  if (!onlyDistance) measureStartup(256);
   return 0;
 }

@@ -59,6 +59,14 @@ void wireSessions(const std::shared_ptr<RelayLoops>& loops) {
   serviceHooks.send = [loops](std::string_view encoded) { return loops->relay.sendToServer(encoded); };
   serviceHooks.updateServerTime = [](int64_t serverNowMs) { sessionAudio().updateServerTime(serverNowMs); };
   appServices().setHooks(std::move(serviceHooks));
+  // Every send post is a round trip for the server clock; an empty post is its probe.
+  loops->relay.setExchangeObserver([](const SendExchange& exchange) {
+    auto us = [](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    };
+    sessionAudio().addRelayRoundTrip(us(exchange.sent), us(exchange.answered), exchange.serverNowMs);
+  });
+  sessionAudio().setRelayClockProbe([loops] { return loops->relay.probe(); });
 
   loops->handlers.syncCommand = [](const MonitoredMod& mod, const json::Value& message) {
     return sessionAudio().handleLocalSyncedCommand(mod, message);

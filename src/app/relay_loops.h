@@ -24,7 +24,7 @@ struct RelayLoops {
 
   const std::vector<MonitoredMod> mods;
   const std::atomic<bool>& running;
-  const RelayClient relay;
+  RelayClient relay;  // its exchange observer is set while the sessions are wired, before any post
   OutboxHandlers handlers;
   ReceiverHooks receiverHooks;
   /// What the heartbeat tells the mods (the instance id and the session snapshot).

@@ -50,7 +50,17 @@ PostResult RelayClient::post(std::string_view jsonPayload, bool logTooLarge) con
   for (auto& header : identityHeaders()) headers.push_back(std::move(header));
   const std::string body = "json_payload=" + formUrlEncode(jsonPayload);
 
-  HttpResult result = sendClient_.post(baseUrl_ + std::string(kRelaySendPath), headers, body);
+  const std::string url = baseUrl_ + std::string(kRelaySendPath);
+  SendExchange exchange;
+  exchange.sent = std::chrono::steady_clock::now();
+  HttpResult result = sendClient_.post(url, headers, body);
+  exchange.answered = std::chrono::steady_clock::now();
+  if (result.hasResponse() && observer_) {
+    // Every answer counts, refusals too: the relay stamped it as it wrote it.
+    auto answer = json::parse(result.response().body);
+    if (answer && answer->is_object()) exchange.serverNowMs = getInt64Value(*answer, "server_now_ms", 0);
+    observer_(exchange);
+  }
   if (!result.hasResponse()) {
     // A 200 means the relay took the messages, whatever follows it: sending them again
     // would deliver them twice.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ struct RelayTimeouts {
   std::chrono::milliseconds poll{std::chrono::seconds(30)};
 };
 
+/// One timed send post: when it left and when its answer was in (monotonic clock), and
+/// the relay's time written into the answer ("server_now_ms"; 0 when it has none).
+struct SendExchange {
+  std::chrono::steady_clock::time_point sent;
+  std::chrono::steady_clock::time_point answered;
+  int64_t serverNowMs = 0;
+};
+
 /// Thread-safe: `sendToServer` may run on many threads at once (each keeps its own
 /// connection); `pollEvents` is meant for the one receiver thread.
 class RelayClient {
@@ -58,6 +67,14 @@ class RelayClient {
   /// logged only when `logTooLarge` is set (the sender logs only the first of a split).
   PostResult post(std::string_view jsonPayload, bool logTooLarge = true) const;
 
+  /// An empty post: the smallest round trip whose answer carries the relay's time. True
+  /// when the relay answered 200.
+  bool probe() const { return post("[]").outcome == PostOutcome::Accepted; }
+
+  /// Told of every send post that got an answer, on the posting thread. Set before any
+  /// post is made.
+  void setExchangeObserver(std::function<void(const SendExchange&)> observer) { observer_ = std::move(observer); }
+
   /// One long poll for the events after the cursor (`since` seconds, `sinceId`).
   HttpResult pollEvents(int64_t since, int64_t sinceId) const;
 
@@ -72,6 +89,7 @@ class RelayClient {
   std::string clientToken_;
   const std::atomic<bool>& running_;
   HttpClient sendClient_;
+  std::function<void(const SendExchange&)> observer_;
   HttpClient pollClient_;
 };
 

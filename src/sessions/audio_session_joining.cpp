@@ -15,6 +15,7 @@ namespace corvane {
 namespace {
 
 constexpr auto kRejoinInterval = std::chrono::seconds(10);
+constexpr int kClockJoinBurstExchanges = 5;
 
 bool mentionsAny(const Error& err, std::initializer_list<const char*> needles) {
   const std::string lowered = asciiLowered(err.message);
@@ -77,6 +78,14 @@ void AudioSessionManager::runHostSetUp() {
 }
 
 void AudioSessionManager::joinSession(const std::string& sessionCode) {
+  bool alreadyJoined = false;
+  {
+    std::lock_guard lock(mu_);
+    alreadyJoined = sameSessionCode(currentJoinCode_, sessionCode);
+  }
+  // A first join (or one after the session was lost) times a few round trips first, so
+  // the tracks it schedules are converted with the corrected clock.
+  if (!alreadyJoined) probeRelayClock(kClockJoinBurstExchanges);
   ServiceCallResult answer = callService("corvane.audio_session.join", json::Value{{"session_code", sessionCode}});
   if (!answer.ok()) {
     {

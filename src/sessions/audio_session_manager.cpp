@@ -27,7 +27,10 @@ AudioSessionDeps withDefaults(AudioSessionDeps deps) {
   }
   if (!deps.audio) deps.audio = &bridgeAudio();
   if (!deps.timers) deps.timers = newSystemTimerQueue();
-  if (!deps.localNowMs) deps.localNowMs = [] { return unixMillis(); };
+  if (!deps.localNowMs) {
+    deps.localNowMs = [] { return unixMillis(); };
+    deps.systemClocks = true;
+  }
   if (!deps.warmPcm) deps.warmPcm = [](const std::string& path) { warmPCMData(path); };
   if (!deps.loadPcm) deps.loadPcm = [](const std::string& path) { return loadPCMData(path); };
   return deps;
@@ -59,7 +62,11 @@ struct AudioSessionManager::LoopThread {
 };
 
 AudioSessionManager::AudioSessionManager(AudioSessionDeps deps)
-    : deps_(withDefaults(std::move(deps))), clock_(deps_.localNowMs), timerGuard_(std::make_shared<TimerGuard>()) {}
+    : deps_(withDefaults(std::move(deps))),
+      // On the system clocks the server clock times exchanges on the monotonic clock, as
+      // the relay client does; an injected local clock serves as both.
+      clock_(deps_.systemClocks ? ServerClock() : ServerClock(deps_.localNowMs)),
+      timerGuard_(std::make_shared<TimerGuard>()) {}
 
 AudioSessionManager::~AudioSessionManager() {
   if (loop_) loop_->stop();
@@ -133,6 +140,7 @@ void AudioSessionManager::start(const std::atomic<bool>& running) {
 void AudioSessionManager::runLoopPass() {
   syncJoinConfig();
   syncHostedSessions();
+  keepRelayClockFresh();
 }
 
 void AudioSessionManager::shutdown() {

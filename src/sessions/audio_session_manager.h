@@ -6,6 +6,7 @@
 //   audio_session_manager.cpp   life cycle, mode switches, config loop, last error, status
 //   audio_session_snapshots.cpp the control page's and the heartbeat's snapshots
 //   audio_session_assets.cpp    asset index and server clock
+//   audio_session_relay_clock.cpp round trips for the server clock while in a session
 //   audio_session_scheduling.cpp synced track handles, timers, local playback
 //   audio_session_hosting.cpp   hosted sessions: create, reuse, heartbeat, close, suspend
 //   audio_session_markers.cpp   restore markers and reclaiming after a restart
@@ -82,6 +83,10 @@ struct AudioSessionUISnapshot {
   std::string ConfigPath;
   std::string StatusPath;
   std::vector<std::string> InstalledMods;
+  /// The relay clock, after every other key: "relay_clock_estimator" ("none",
+  /// "one_way", "round_trip"), "relay_clock_offset_ms", "relay_clock_error_ms",
+  /// "relay_clock_round_trip_ms" and "relay_clock_age_ms" (of the best round trip).
+  ClockReading RelayClock;
   /// The snapshot as the page reads it: keys in the order above, empty texts left out
   /// where the page expects that.
   std::string toJson() const;
@@ -95,7 +100,8 @@ struct AudioSessionDeps {
   ServiceCaller callService;           ///< empty: appServices().request
   AudioManager* audio = nullptr;       ///< nullptr: bridgeAudio()
   TimerQueuePtr timers;                ///< empty: newSystemTimerQueue()
-  LocalClock localNowMs;               ///< empty: unixMillis
+  LocalClock localNowMs;               ///< empty: unixMillis (and the system clocks for the server clock)
+  bool systemClocks = false;           ///< set when localNowMs was left empty
   std::function<void(const std::string&)> warmPcm;                ///< empty: warmPCMData
   std::function<Result<PcmBuffer>(const std::string&)> loadPcm;  ///< empty: loadPCMData
   std::string filesDir;  ///< where the config and status files go; empty: the executable's folder
@@ -146,6 +152,20 @@ class AudioSessionManager {
   int64_t currentEstimatedServerMs();
   int64_t localTimeFromServerMs(int64_t serverMs);
   int64_t localNowMs();
+
+  // ---- keeping the server clock fresh (audio_session_relay_clock.cpp) ----
+  /// The empty post that times a round trip (true when answered 200); set once before
+  /// `start`. Without one no post is made for the clock.
+  void setRelayClockProbe(std::function<bool()> probe);
+  /// A timed send post (monotonic microseconds) and the relay's time in its answer
+  /// (0: the answer carried none).
+  void addRelayRoundTrip(int64_t sentUs, int64_t answeredUs, int64_t serverNowMs);
+  ClockReading relayClockReading();
+  /// `exchanges` empty posts in a row, on the calling thread; stops at a failure.
+  void probeRelayClock(int exchanges);
+  /// One step of the configuration loop: a burst for a session that is new, or whose
+  /// best round trip is old, else one post when none came for a while.
+  void keepRelayClockFresh();
 
   // ---- scheduling (audio_session_scheduling.cpp) ----
   /// Plays or arms one synced track at the time its record says; failures go to the
@@ -268,6 +288,13 @@ class AudioSessionManager {
   std::optional<SteadyTime> lastJoinPoll_;
   std::string lastError_;
   std::map<std::string, TimerHandlePtr> scheduled_;
+
+  // The clock's round trips (audio_session_relay_clock.cpp).
+  std::function<bool()> relayClockProbe_;
+  std::atomic<int> relayStampsPosts_{-1};  // -1 unknown, 0 no, 1 yes
+  std::atomic<int64_t> lastRoundTripUs_{0};
+  std::atomic<int64_t> lastClockBurstUs_{0};
+  std::string clockSessions_;  // the configuration loop's own: the sessions it last saw
 
   struct LoopThread;
   std::unique_ptr<LoopThread> loop_;

@@ -53,7 +53,13 @@ std::string AudioSessionUISnapshot::toJson() const {
     if (i > 0) out += ',';
     out += json::escapeString(InstalledMods[i]);
   }
-  out += "]}";
+  out += ']';
+  appendString(out, "relay_clock_estimator", clockEstimatorName(RelayClock.estimator));
+  appendInteger(out, "relay_clock_offset_ms", RelayClock.offsetMs);
+  appendInteger(out, "relay_clock_error_ms", RelayClock.errorMs);
+  appendInteger(out, "relay_clock_round_trip_ms", RelayClock.roundTripMs);
+  appendInteger(out, "relay_clock_age_ms", RelayClock.ageMs);
+  out += '}';
   return out;
 }
 
@@ -79,6 +85,7 @@ AudioSessionUISnapshot AudioSessionManager::uiSnapshot(const std::vector<Monitor
   snapshot.ConfigPath = configPath_;
   snapshot.StatusPath = statusPath_;
   for (const auto& mod : mods) snapshot.InstalledMods.push_back(mod.Name);
+  snapshot.RelayClock = clock_.reading();  // before `mu_`: the clock is never read under it
 
   // `mu_` for the whole read; the mute flag is asked for under it (lock order: the
   // manager, then the audio manager).

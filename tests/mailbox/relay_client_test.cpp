@@ -146,6 +146,44 @@ TEST(FormUrlEncode, KeepsUnreservedAndEncodesEverythingElse) {
   EXPECT_EQ(formUrlEncode("\xC3\xA9\n"), "%C3%A9%0A");
 }
 
+TEST(RelayClientRequests, EveryAnsweredPostIsTimedWithTheRelaysTimeFromItsAnswer) {
+  struct Case {
+    const char* status;
+    const char* body;
+    int64_t serverNowMs;
+  } cases[] = {
+      {"200 OK", R"({"accepted":0,"server_now_ms":1700000000123,"status":"ok"})", 1700000000123},
+      {"200 OK", R"({"status":"ok"})", 0},  // an older relay
+      {"429 Too Many Requests", R"({"error":"Rate limit exceeded","server_now_ms":42})", 42},
+      {"502 Bad Gateway", "<html>proxy</html>", 0},
+  };
+  for (const auto& c : cases) {
+    RecordingServer server(httpResponse(c.status, c.body));
+    std::atomic<bool> running{false};  // no failure lines
+    RelayClient relay(server.url(), "token", running);
+    std::vector<SendExchange> seen;
+    relay.setExchangeObserver([&](const SendExchange& exchange) { seen.push_back(exchange); });
+    const auto before = std::chrono::steady_clock::now();
+    relay.probe();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(seen.size(), 1u) << c.body;
+    EXPECT_EQ(seen[0].serverNowMs, c.serverNowMs) << c.body;
+    EXPECT_LE(before, seen[0].sent);
+    EXPECT_LE(seen[0].sent, seen[0].answered);
+    EXPECT_LE(seen[0].answered, after);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "json_payload=" + formUrlEncode("[]")) << "the probe is an empty post";
+  }
+  // No answer, no exchange.
+  RefusingPort refusing;
+  std::atomic<bool> running{false};
+  RelayClient relay(refusing.url(), "token", running);
+  int seen = 0;
+  relay.setExchangeObserver([&](const SendExchange&) { ++seen; });
+  EXPECT_FALSE(relay.probe());
+  EXPECT_EQ(seen, 0);
+}
+
 TEST(RelayClientRequests, SendPostsOneFormFieldWithTheTokenAndNoOtherHeaders) {
   RecordingServer server(httpResponse("200 OK", R"({"status":"ok"})"));
   std::atomic<bool> running{true};

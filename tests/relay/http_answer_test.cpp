@@ -46,6 +46,24 @@ TEST(Envelope, SharesTheEventTextsAndSortsTheKeys) {
             R"({"events":[],"last_event_id":7,"server_now":5,"server_now_ms":5000})");
 }
 
+TEST(StampServerTime, AddsTheRelaysTimeToJsonObjectsOnly) {
+  struct Case {
+    HttpAnswer answer;
+    std::string expectedBody;
+  } cases[] = {
+      {HttpAnswer{200, R"({"accepted":0,"status":"ok"})"}, R"({"accepted":0,"server_now_ms":1700000000123,"status":"ok"})"},
+      {jsonError(429, "Rate limit exceeded"), R"({"error":"Rate limit exceeded","server_now_ms":1700000000123})"},
+      {HttpAnswer{200, R"({"server_now_ms":5})"}, R"({"server_now_ms":1700000000123})"},
+      {HttpAnswer{502, "<html>bad gateway</html>", "text/html"}, "<html>bad gateway</html>"},
+      {HttpAnswer{200, "[1,2]"}, "[1,2]"},
+      {HttpAnswer{500, "not json"}, "not json"},
+  };
+  for (auto& c : cases) {
+    stampServerTime(c.answer, 1700000000123);
+    EXPECT_EQ(c.answer.body, c.expectedBody);
+  }
+}
+
 TEST(ReceiveQuery, ReadsTheCursor) {
   auto cursor = parseReceiveQuery("since=1700000000&since_id=17&extra=x");
   ASSERT_TRUE(cursor.ok());

@@ -29,6 +29,12 @@ struct HttpResult {
     if (value.is_discarded()) return std::nullopt;
     return value;
   }
+  /// The body as JSON without the relay's time, which every send answer carries.
+  std::optional<json::Value> jsonWithoutServerTime() const {
+    auto value = json();
+    if (value && value->is_object()) value->erase("server_now_ms");
+    return value;
+  }
 };
 
 /// A receive answer taken apart.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "relay_http.h"
 #include "relay_process.h"
 
@@ -28,7 +30,7 @@ class RelayHttp : public ::testing::Test {
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.status, status) << result.body;
     EXPECT_EQ(result.contentType, "application/json");
-    EXPECT_EQ(result.json(), (json::Value{{"error", error}})) << result.body;
+    EXPECT_EQ(result.jsonWithoutServerTime(), (json::Value{{"error", error}})) << result.body;
   }
 };
 
@@ -132,6 +134,45 @@ TEST_F(RelayHttp, AServiceRequestIsAnsweredToItsSenderOnly) {
   EXPECT_EQ(event["response"]["error"], "Unknown service: corvane.audio_session.rename");
   EXPECT_GT(event["server_now_ms"].get<int64_t>(), 0);
   EXPECT_GT(event["bridge_event_id"].get<int64_t>(), 0);
+}
+
+int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(RelayHttp, EverySendAnswerCarriesTheRelaysTimeAsItWasWritten) {
+  struct Case {
+    const char* payload;
+    long status;
+  } cases[] = {
+      {"[]", 200},  // an empty post: the cheapest round trip a client can time
+      {R"([{"channel":"chat","n":1}])", 200},
+      {R"([{"channel":"service_request","req_id":"q","service":"x.y"}])", 200},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = unixMillisNow();
+    auto result = alice.send(c.payload);
+    const int64_t after = unixMillisNow();
+    EXPECT_EQ(result.status, c.status) << c.payload << " " << result.body;
+    auto body = result.json().value_or(json::Value::object());
+    ASSERT_TRUE(body.contains("server_now_ms")) << c.payload << " " << result.body;
+    EXPECT_GE(body["server_now_ms"].get<int64_t>(), before) << c.payload;
+    EXPECT_LE(body["server_now_ms"].get<int64_t>(), after) << c.payload;
+  }
+  // The empty post stored nothing.
+  EXPECT_EQ(everything(bob).size(), 1u);
+}
+
+TEST(RelayHttpOlderRelay, SendAnswersWithoutTheRelaysTimeWhenAskedTo) {
+  RelayProcess older{{"--hold-seconds", "0", "--test-no-post-clock"}};
+  RelayClient carol{older.baseUrl(), "carol-token"};
+  auto result = carol.send("[]");
+  EXPECT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(result.json(), (json::Value{{"accepted", 0}, {"status", "ok"}})) << result.body;
+  // Its receive answers keep the time, as every relay's did.
+  EXPECT_GT(envelopeOf(carol.receive(0, 0)).serverNowMs, 0);
 }
 
 TEST_F(RelayHttp, KeepsConnectionsAlive) {

@@ -40,7 +40,7 @@ TEST_F(RelayPayloadChecks, RefusesWhatNoClientCouldDecode) {
     // Beside a good message: the whole post is refused, nothing of it is stored.
     auto result = alice.send(R"([{"channel":"chat","n":1},)" + c.message + "]");
     EXPECT_EQ(result.status, 400) << c.message.substr(0, 80);
-    EXPECT_EQ(result.json(), (json::Value{{"error", c.error}})) << result.body;
+    EXPECT_EQ(result.jsonWithoutServerTime(), (json::Value{{"error", c.error}})) << result.body;
   }
   EXPECT_TRUE(everything(bob).empty());
 }

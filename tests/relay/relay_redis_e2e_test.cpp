@@ -147,7 +147,7 @@ TEST(RelayOnRedis, RedisGoneMakesPostsAndHealthAnswer503UntilItIsBack) {
   redis.kill();
   auto refused = alice.send("[" + chat(2) + "]");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json(), (json::Value{{"error", "storage unavailable"}}));
+  EXPECT_EQ(refused.jsonWithoutServerTime(), (json::Value{{"error", "storage unavailable"}}));
   auto poll = alice.receive(0, 0);
   EXPECT_EQ(poll.status, 503);
   EXPECT_EQ(poll.json(), (json::Value{{"error", "storage unavailable"}}));
@@ -237,7 +237,7 @@ TEST(RelayOnRedis, RestartingARelayOrRedisLosesNoSessionAndCallsWithoutRedisAnsw
   payload.push_back(request);
   auto refused = host.http().send(json::dump(payload));
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json(), (json::Value{{"error", "storage unavailable"}}));
+  EXPECT_EQ(refused.jsonWithoutServerTime(), (json::Value{{"error", "storage unavailable"}}));
 
   redis.restart();  // killed and started again on its append-only file
   RelayClient operatorClient(relay->baseUrl(), "");

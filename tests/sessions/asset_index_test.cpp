@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sessions/server_clock.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -177,39 +176,6 @@ TEST(AssetIndex, HostAssetsAreHashedOnEveryPlay) {
   EXPECT_FALSE(missing.ok());
   auto relative = index.registerAssetPath("relative/x.mp3", mod);
   EXPECT_FALSE(relative.ok());
-}
-
-TEST(ServerClock, EstimateIsTheSampleThatWaitedLeastWithinAMinute) {
-  int64_t local = 1'700'000'000'000;
-  ServerClock clock([&] { return local; });
-  EXPECT_EQ(clock.currentEstimatedServerMs(), local);
-  clock.updateServerTime(local + 1000);
-  EXPECT_EQ(clock.currentEstimatedServerMs(), local + 1000);
-  EXPECT_EQ(clock.localTimeFromServerMs(5000), 4000);
-  for (int64_t ignored : {int64_t{0}, int64_t{-1}}) {
-    clock.updateServerTime(ignored);
-    EXPECT_EQ(clock.offsetMs(), 1000);
-  }
-  // An answer read 700 ms after the relay wrote it looks 700 ms behind: not taken.
-  local += 500;
-  clock.updateServerTime(local + 1000 - 700);
-  EXPECT_EQ(clock.offsetMs(), 1000);
-  // One that waited less than every earlier one is taken at once.
-  clock.updateServerTime(local + 1010);
-  EXPECT_EQ(clock.offsetMs(), 1010);
-  // A relay clock set back by 2 s is followed once the older samples are a minute old.
-  local += 30'000;
-  clock.updateServerTime(local - 1000);
-  EXPECT_EQ(clock.offsetMs(), 1010);
-  local += ServerClock::kSampleWindowMs - 29'000;
-  clock.updateServerTime(local - 1000);
-  EXPECT_EQ(clock.offsetMs(), -1000);
-  EXPECT_EQ(clock.localTimeFromServerMs(5000), 6000);
-  EXPECT_EQ(clock.currentEstimatedServerMs(), local - 1000);
-  // A local clock set back drops the samples it left "in the future".
-  local -= 40'000;
-  clock.updateServerTime(local - 3000);
-  EXPECT_EQ(clock.offsetMs(), -3000);
 }
 
 }  // namespace

@@ -156,6 +156,72 @@ TEST(JoinConfig, NoModeLeavesAndHostsInTheSameTick) {
   EXPECT_EQ(rig.manager->lastError(), "Host session setup failed: boom");
 }
 
+// The empty posts made for the relay clock: each is a round trip of 10 ms whose answer
+// carries the relay's time (or none, for an older relay).
+struct ClockProbes {
+  JoinRig& rig;
+  bool relayStamps = true;
+  int made = 0;
+  void attach() {
+    rig.manager->setRelayClockProbe([this] {
+      ++made;
+      const int64_t sentUs = rig.now() * 1000;
+      rig.manager->addRelayRoundTrip(sentUs, sentUs + 10'000, relayStamps ? rig.now() + 5 : 0);
+      return true;
+    });
+  }
+};
+
+TEST(RelayClockProbes, ABurstForANewSessionAFewPostsAMinuteWhileIdleNoneOutsideOne) {
+  JoinRig rig;
+  ClockProbes probes{rig};
+  probes.attach();
+  rig.configure("client", "");
+  rig.manager->runLoopPass();
+  EXPECT_EQ(probes.made, 0) << "no session: no post for the clock";
+
+  rig.joinWith({});
+  EXPECT_EQ(probes.made, 5) << "the first join times a burst before it asks for the session";
+  EXPECT_EQ(rig.manager->relayClockReading().estimator, ClockEstimator::roundTrip);
+  rig.manager->runLoopPass();
+  EXPECT_EQ(probes.made, 5) << "the join's burst stands for the new session's";
+
+  // Idle: one post when no round trip came for 20 s, about three a minute.
+  probes.made = 0;
+  for (int second = 0; second < 60; second += 2) {
+    rig.advance(2000);
+    rig.manager->runLoopPass();
+  }
+  EXPECT_GE(probes.made, 2);
+  EXPECT_LE(probes.made, 3);
+
+  // A re-join of the joined session makes no burst; one after the session was lost does.
+  probes.made = 0;
+  rig.services->answer(kJoin, rig.joinAnswer({}));
+  rig.manager->joinSession(kCode);
+  EXPECT_EQ(probes.made, 0);
+  rig.manager->clearJoinedSessionLocal(kCode);
+  rig.services->answer(kJoin, rig.joinAnswer({}));
+  rig.manager->joinSession(kCode);
+  EXPECT_EQ(probes.made, 5);
+}
+
+TEST(RelayClockProbes, ARelayThatDoesNotStampItsPostsGetsNoneAndTheOneWayEstimateStays) {
+  JoinRig rig;
+  ClockProbes probes{rig, false};
+  probes.attach();
+  rig.manager->updateServerTime(rig.now() + 700);
+  rig.joinWith({});
+  EXPECT_EQ(probes.made, 1) << "the first unstamped answer ends the burst";
+  for (int second = 0; second < 60; second += 2) {
+    rig.advance(2000);
+    rig.manager->runLoopPass();
+  }
+  EXPECT_EQ(probes.made, 1);
+  EXPECT_EQ(rig.manager->relayClockReading().estimator, ClockEstimator::oneWay);
+  EXPECT_EQ(rig.manager->relayClockReading().offsetMs, 700);
+}
+
 TEST(RelayEvents, OnlyAudioSessionEventsAreConsumedInAnySpelling) {
   JoinRig rig;
   rig.joinWith({});

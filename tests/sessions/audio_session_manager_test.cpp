@@ -223,16 +223,21 @@ TEST(AudioSessionManagerTest, UiSnapshotKeepsThePagesKeyOrderAndLeavesEmptyTexts
   empty.StatusPath = "/s";
   EXPECT_EQ(empty.toJson(),
             R"({"mode":"","host_track_count":0,"host_connected_clients":0,"joined_track_count":0,)"
-            R"("audio_muted":false,"config_path":"/c","status_path":"/s","installed_mods":[]})");
+            R"("audio_muted":false,"config_path":"/c","status_path":"/s","installed_mods":[],)"
+            R"("relay_clock_estimator":"none","relay_clock_offset_ms":0,"relay_clock_error_ms":0,)"
+            R"("relay_clock_round_trip_ms":0,"relay_clock_age_ms":0})");
 
   AudioSessionUISnapshot full{"client", "ABCDE-FGHIJ", "HOSTA-00001", "ModA", 2, 3, "ABCDE-FGHIJ", "ModB", 4, true,
-                              "Rate limit exceeded", "/c", "/s", {"Mod <A>", "ModB"}};
+                              "Rate limit exceeded", "/c", "/s", {"Mod <A>", "ModB"},
+                              ClockReading{ClockEstimator::roundTrip, -1234, 51, 100, 4000, true}};
   EXPECT_EQ(full.toJson(),
             R"({"mode":"client","configured_join_code":"ABCDE-FGHIJ","host_session_code":"HOSTA-00001",)"
             R"("host_mod_id":"ModA","host_track_count":2,"host_connected_clients":3,)"
             R"("joined_session_code":"ABCDE-FGHIJ","joined_mod_id":"ModB","joined_track_count":4,)"
             R"("audio_muted":true,"last_error":"Rate limit exceeded","config_path":"/c","status_path":"/s",)"
-            R"("installed_mods":["Mod \u003cA\u003e","ModB"]})");
+            R"("installed_mods":["Mod \u003cA\u003e","ModB"],"relay_clock_estimator":"round_trip",)"
+            R"("relay_clock_offset_ms":-1234,"relay_clock_error_ms":51,"relay_clock_round_trip_ms":100,)"
+            R"("relay_clock_age_ms":4000})");
 }
 
 TEST(AudioSessionManagerTest, ConfigLoopEndsWithinATickAndTheManagerCanGo) {

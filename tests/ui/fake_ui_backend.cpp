@@ -44,7 +44,12 @@ std::string FakeUiBackend::snapshotJson() {
   key("installed_mods");
   out += "[";
   for (size_t i = 0; i < s.installedMods.size(); ++i) out += (i ? "," : "") + json::escapeString(s.installedMods[i]);
-  out += "]}";
+  out += "]";
+  if (!s.relayClockEstimator.empty()) {
+    text("relay_clock_estimator", s.relayClockEstimator, false);
+    number("relay_clock_error_ms", s.relayClockErrorMs);
+  }
+  out += "}";
   return out;
 }
 

@@ -27,6 +27,8 @@ struct FakeUiState {
   bool audioMuted = false;
   std::string lastError;
   std::vector<std::string> installedMods;
+  std::string relayClockEstimator;  ///< the relay clock's keys are left out while empty
+  int64_t relayClockErrorMs = 0;
 
   // Script: what the next calls do.
   std::string hostCodeToCreate = "HOSTA-BCDEF";

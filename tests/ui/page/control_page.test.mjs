@@ -194,6 +194,12 @@ describe('control page', () => {
     await server.set({ host_connected_clients: 0, last_error: 'relay unreachable' });
     await waitText('hostAudience', 'No players joined yet.');
     await waitText('errorBanner', 'relay unreachable');
+    assert.equal(await visible('relayClockLine'), false);
+    await server.set({ relay_clock_estimator: 'round_trip', relay_clock_error_ms: 3 });
+    await waitText('relayClockLine', 'In step with the relay to \u00b13 ms');
+    assert.equal(await visible('relayClockLine'), true);
+    await server.set({ relay_clock_estimator: 'one_way' });
+    await eventually(async () => !(await visible('relayClockLine')), 'the line goes without a round trip');
     await server.set({ mode: 'client', configured_join_code: 'ABCDE-12345', last_error: '' });
     await eventually(() => visible('clientScreen'), 'client screen follows the mode');
     assert.equal(await textOf('clientStatus'), 'Trying ABCDE-12345...');

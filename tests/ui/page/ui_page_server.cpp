@@ -26,6 +26,8 @@ void applySettings(FakeUiBackend& fake, const corvane::json::Value& settings) {
       if (key == "configured_join_code") s.configuredJoinCode = value.get<std::string>();
       if (key == "host_session_code") s.hostSessionCode = value.get<std::string>();
       if (key == "host_connected_clients") s.hostConnectedClients = value.get<int64_t>();
+      if (key == "relay_clock_estimator") s.relayClockEstimator = value.get<std::string>();
+      if (key == "relay_clock_error_ms") s.relayClockErrorMs = value.get<int64_t>();
       if (key == "joined_session_code") s.joinedSessionCode = value.get<std::string>();
       if (key == "audio_muted") s.audioMuted = value.get<bool>();
       if (key == "last_error") s.lastError = value.get<std::string>();
