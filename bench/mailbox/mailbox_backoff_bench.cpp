@@ -35,7 +35,7 @@
 #include "bench_daemon.h"
 #include "bench_figures.h"
 #include "child_process.h"
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "common/wait_group.h"
 #include "daemon_install.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "common/http_client.h"
+#include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "daemon_install.h"
 #include "fake_install.h"
