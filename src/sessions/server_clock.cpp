@@ -87,15 +87,33 @@ ServerClock::Estimate ServerClock::estimateLocked(int64_t nowUs) const {
   }
   if (best) {
     estimate.estimator = ClockEstimator::roundTrip;
-    estimate.serverMinusMonoUs = best->serverMinusMonoUs;
     estimate.sampleMinusMonoUs = best->serverMinusMonoUs;
     estimate.errorUs = best->halfRoundTripUs;
     estimate.roundTripUs = 2 * best->halfRoundTripUs - kServerTruncationUs;
     estimate.takenUs = best->takenUs;
-    // A one-way sample is a lower bound: it raises an estimate below it, within the
-    // round trip's range (one above the range was dropped as a relay step).
-    for (const OneWay& s : oneWays_) {
-      estimate.serverMinusMonoUs = std::max(estimate.serverMinusMonoUs, s.serverMinusMonoUs - driftUs(nowUs - s.takenUs));
+    // Every round trip's range holds the true offset, so their intersection does too:
+    // its lower end is set by the quickest trip down, its upper end by the quickest trip
+    // up, each from whichever exchange had it. With jittery paths that is far narrower
+    // than the best single exchange, whose middle carries that one exchange's asymmetry.
+    // A one-way sample is one more lower bound.
+    int64_t lowUs = best->serverMinusMonoUs - boundAt(*best, nowUs);
+    int64_t highUs = best->serverMinusMonoUs + boundAt(*best, nowUs);
+    for (const RoundTrip& s : roundTrips_) {
+      lowUs = std::max(lowUs, s.serverMinusMonoUs - boundAt(s, nowUs));
+      highUs = std::min(highUs, s.serverMinusMonoUs + boundAt(s, nowUs));
+    }
+    for (const OneWay& s : oneWays_) lowUs = std::max(lowUs, s.serverMinusMonoUs - driftUs(nowUs - s.takenUs));
+    if (lowUs <= highUs) {
+      estimate.serverMinusMonoUs = lowUs + (highUs - lowUs) / 2;
+      estimate.errorUs = (highUs - lowUs) / 2;
+    } else {
+      // Ranges that do not meet (a drift beyond the allowance): the best exchange alone,
+      // raised by the one-way bounds as far as its own range allows.
+      estimate.serverMinusMonoUs = best->serverMinusMonoUs;
+      for (const OneWay& s : oneWays_) {
+        estimate.serverMinusMonoUs = std::min(std::max(estimate.serverMinusMonoUs, s.serverMinusMonoUs),
+                                              best->serverMinusMonoUs + boundAt(*best, nowUs));
+      }
     }
     return estimate;
   }

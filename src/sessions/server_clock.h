@@ -3,11 +3,14 @@
 //
 // Round trips. A send post whose answer carries "server_now_ms" is an exchange whose
 // send time t0 and answer time t3 we know: the relay wrote T somewhere between them, so
-// the offset is T − (t0 + t3) / 2 give or take (t3 − t0) / 2. Of the round trips of the
-// last minutes the estimate takes the one with the smallest error bound, the bound
-// growing with the sample's age by a drift allowance (NTP's clock filter): the shortest
-// round trip is the one least disturbed by queues and unequal paths, and its error is at
-// most half of it, where an average would carry every slow exchange's error along.
+// the offset is T − (t0 + t3) / 2 give or take (t3 − t0) / 2, a range that holds the
+// true offset whatever the two paths took. The estimate is the middle of the
+// intersection of the ranges of the last minutes' round trips, each range widened with
+// its age by a drift allowance (NTP's clock filter): its ends come from the quickest
+// trip down and the quickest trip up, whichever exchanges had them, so queues and
+// jitter that slow most exchanges do not move it, where an average would carry every
+// slow exchange's error along. The best single exchange (smallest error bound) is what
+// the control page reports, and the estimate alone when ranges fail to meet.
 //
 // One-way samples (the "server_now_ms" of receive and service answers) were written by
 // the relay before they arrived: T − arrival is a lower bound of the offset, never the
@@ -46,7 +49,7 @@ const char* clockEstimatorName(ClockEstimator estimator);
 struct ClockReading {
   ClockEstimator estimator = ClockEstimator::none;
   int64_t offsetMs = 0;      ///< relay time minus local wall-clock time
-  int64_t errorMs = 0;       ///< half the best round trip plus its drift allowance; 0 without one
+  int64_t errorMs = 0;       ///< half the width of the ranges' intersection; 0 without a round trip
   int64_t roundTripMs = 0;   ///< the best round trip; 0 without one
   int64_t ageMs = 0;         ///< since the best round trip (or newest one-way sample) was taken
   bool hasRoundTrip = false;

@@ -51,6 +51,9 @@ TEST(ServerClock, RoundTripCorrectsForTheTimeOnTheWay) {
       {"slow up, fast down", {{80, 20}}, 30, 100},
       {"the shortest round trip wins", {{90, 10}, {30, 32}, {60, 60}, {10, 70}}, -1, 62},
       {"a later, longer round trip does not displace it", {{20, 20}, {200, 20}}, 0, 40},
+      // Jitter: no exchange is even, but the quickest trip down (35) and the quickest
+      // trip up (35) bound the offset from both sides; the best exchange alone is 15 off.
+      {"jittered trips meet in the middle", {{35, 65}, {65, 35}, {50, 55}}, 0, 100},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -75,10 +78,12 @@ TEST(ServerClock, OneWaySamplesOnlyBoundTheEstimate) {
     int64_t expectedFromTrueMs;
     ClockEstimator expectedEstimator;
   } cases[] = {
-      // The round trip (40 up, 60 down) says true − 10 ms, within ±50 ms.
-      {"a one-way sample below the estimate leaves it", 40, 0, -10, ClockEstimator::roundTrip},
-      {"one just below leaves it too", 11, 0, -10, ClockEstimator::roundTrip},
-      {"one above the estimate, inside the range, raises it", 5, 0, -5, ClockEstimator::roundTrip},
+      // The round trip (40 up, 60 down) says true − 10 ms, within ±50 ms: its range is
+      // [true − 60, true + 40]. A one-way sample that came down in d ms says the offset
+      // is at least true − d: the estimate is the middle of what is left of the range.
+      {"one below the range leaves it", 70, 0, -10, ClockEstimator::roundTrip},
+      {"one inside the range narrows it from below", 40, 0, 0, ClockEstimator::roundTrip},
+      {"a quicker one narrows it further", 5, 0, 18, ClockEstimator::roundTrip},
       {"one above the range is a relay step: the round trips go", 0, 300, 300, ClockEstimator::oneWay},
   };
   for (const auto& c : cases) {
