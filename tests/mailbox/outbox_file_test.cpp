@@ -130,7 +130,11 @@ TEST(OutboxRewriteFailure, DeliveredValuesAreNotDeliveredAgainAndTheOutboxEmptie
       ++played;
       return std::nullopt;
     };
-    OutboxSender sender(mod, relay, handlers, running);
+    // Every pass comes a minute after the last: past any back-off of the refusing relay.
+    auto now = std::chrono::steady_clock::now();
+    BackoffPolicy passesAMinuteApart;
+    passesAMinuteApart.now = [&] { return now += std::chrono::minutes(1); };
+    OutboxSender sender(mod, relay, handlers, running, passesAMinuteApart);
     LogCapture log;
 
     for (int pass = 0; pass < 4; ++pass) sender.runPass();
