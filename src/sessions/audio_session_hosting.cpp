@@ -78,6 +78,7 @@ HostedSessionPtr AudioSessionManager::hostedSessionFromAnswer(const ServiceCallR
 
 Result<HostedSessionPtr> AudioSessionManager::ensureHostedSession(const std::string& modKey, const std::string& modID,
                                                                   bool createIfMissing) {
+  if (createIfMissing && shuttingDown_.load()) return Error{"shutting down"};
   const std::string key = modKey.empty() ? std::string(kDefaultHostSessionKey) : modKey;
   const std::string requested = trimSpace(modID).empty() ? std::string(kPlaceholderHostModID) : modID;
   const bool isDefaultKey = key == kDefaultHostSessionKey;

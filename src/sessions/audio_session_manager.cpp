@@ -51,12 +51,15 @@ struct AudioSessionManager::LoopThread {
     std::unique_lock lock(mu);
     return !wake.wait_for(lock, interval, [this] { return stopping; });
   }
-  void stop() {
+  void wakeToStop() {
     {
       std::lock_guard lock(mu);
       stopping = true;
     }
     wake.notify_all();
+  }
+  void stop() {
+    wakeToStop();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
 };
@@ -130,7 +133,7 @@ void AudioSessionManager::start(const std::atomic<bool>& running) {
   loop->thread = std::thread([this, loop, &running] {
     // A pass that throws is logged and the loop goes on with the next one.
     runGuarded("Audio Session: Configuration loop pass", [this] { syncJoinConfig(); });
-    while (running.load()) {
+    while (running.load() && !shuttingDown_.load()) {
       runGuarded("Audio Session: Configuration loop pass", [this] { runLoopPass(); });
       if (!loop->sleepFor(deps_.loopInterval)) break;
     }
@@ -144,9 +147,11 @@ void AudioSessionManager::runLoopPass() {
 }
 
 void AudioSessionManager::shutdown() {
-  // The configuration loop ends first: a pass after the suspension would find no hosted
-  // session and make a new one, left behind on the relay.
-  if (loop_) loop_->stop();
+  // No configuration pass starts from here on, and no session is hosted any more: a
+  // pass after the suspension would find no hosted session and make a new one, left
+  // behind on the relay. The loop is not waited for (a pass may be in a service call).
+  shuttingDown_ = true;
+  if (loop_) loop_->wakeToStop();
   std::string joined;
   {
     std::lock_guard lock(mu_);

@@ -292,6 +292,8 @@ class AudioSessionManager {
   // The clock's round trips (audio_session_relay_clock.cpp).
   std::function<bool()> relayClockProbe_;
   std::atomic<int> relayStampsPosts_{-1};  // -1 unknown, 0 no, 1 yes
+  /// Set by shutdown: no configuration pass starts and no session is hosted after it.
+  std::atomic<bool> shuttingDown_{false};
   std::atomic<int64_t> lastRoundTripUs_{0};
   std::atomic<int64_t> lastClockBurstUs_{0};
   std::string clockSessions_;  // the configuration loop's own: the sessions it last saw
