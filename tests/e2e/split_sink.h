@@ -37,6 +37,8 @@ class SplitSink {
   const std::string& left() const { return left_; }
   const std::string& right() const { return right_; }
   std::string monitor() const { return master_.monitor(); }
+  /// The null sink both channels go into (to keep it awake with a `SilentStream`).
+  std::string master() const { return master_.name(); }
 
  private:
   static std::string load(const std::string& args) {

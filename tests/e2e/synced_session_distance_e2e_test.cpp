@@ -67,8 +67,13 @@ TEST_P(SyncedSessionDistanceE2E, MemberFarFromTheRelayStartsInStepWithTheHost) {
   ASSERT_TRUE(waitUntil([&] { return member.joinedCode() == code; }, 30s)) << member.status().dump();
   ASSERT_TRUE(waitUntil([&] { return host.connectedClients() >= 1; }, 30s)) << host.status().dump();
 
+  // An idle null sink notices a new stream only when its long sleep ends, which would
+  // swallow the start of the track on both channels: keep it running, as a sound card is.
+  SilentStream awake(sink.master());
   SinkRecording recording(sink.monitor());
   ASSERT_TRUE(recording.started()) << recording.parecOutput();
+  ASSERT_TRUE(waitUntil([&] { return recording.samples().size() >= size_t{kOutputRate}; }, 20s))
+      << "the sink never ran";
   // Beeps at 1 and 3 s into the file. With a lead shorter than the member's way to the
   // relay, the member learns of the start after it: it must skip ahead, not start late.
   host.sendSync(R"("action":"play","id":"beeps","path":"music/beeps.mp3","delayMs":)" +
