@@ -255,7 +255,9 @@ std::vector<double> sendersInProcess(int modCount, int samples, bool startOnWrit
   for (const auto& mod : mods) {
     group.add();
     threads.emplace_back([&, startOnWrite] {
-      pollOutboxAndSendWith(mod, group, client, handlers, running, OutboxLoopOptions{.startOnWrite = startOnWrite});
+      OutboxLoopOptions options;
+      options.startOnWrite = startOnWrite;
+      pollOutboxAndSendWith(mod, group, client, handlers, running, options);
     });
   }
   std::vector<double> latencies = outboxToRelay(relay, mods, samples);
