@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "daemon_install.h"
 #include "fake_install.h"
+#include "wait.h"
 
 namespace corvane::bench {
 
@@ -63,6 +69,31 @@ inline double cpuSeconds(pid_t pid) {
     if (i == 15) break;
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Starts the built corvane-relay on a free loopback port with `args`, as a child the
+/// clean-up knows; its base URL once it listens. A relay that does not start ends the
+/// benchmark with its output.
+inline std::string startRelay(std::unique_ptr<testing::ChildProcess>& process, const std::vector<std::string>& args) {
+  testing::ProcessOptions options;
+  options.argv = {testing::builtProgram("corvane-relay"), "--listen", "127.0.0.1:0"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  process = std::make_unique<testing::ChildProcess>(options);
+  children.push_back(process->pid());
+  static const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+  std::string url;
+  testing::waitUntil([&] {
+    std::smatch match;
+    const std::string out = process->output();
+    if (!std::regex_search(out, match, listening)) return false;
+    url = "http://" + match[1].str();
+    return true;
+  });
+  if (url.empty()) {
+    std::fprintf(stderr, "corvane-relay did not start:\n%s\n", process->output().c_str());
+    std::exit(1);
+  }
+  return url;
 }
 
 }  // namespace corvane::bench

@@ -58,25 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 class Relay {
  public:
-  explicit Relay(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<ChildProcess>(options);
-    children.push_back(process_->pid());
-    static const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
-    waitUntil([&] {
-      std::smatch match;
-      std::string out = process_->output();
-      if (!std::regex_search(out, match, listening)) return false;
-      url_ = "http://" + match[1].str();
-      return true;
-    });
-    if (url_.empty()) {
-      std::fprintf(stderr, "corvane-relay did not start:\n%s\n", process_->output().c_str());
-      std::exit(1);
-    }
-  }
+  explicit Relay(const std::vector<std::string>& args) : url_(corvane::bench::startRelay(process_, args)) {}
   const std::string& url() const { return url_; }
 
   /// Posts answered so far, by status (the relay's own counters).

@@ -78,24 +78,7 @@ void modAppends(const std::string& outbox, const std::string& message) {
 
 class Relay {
  public:
-  Relay() {
-    ProcessOptions options;
-    options.argv = {builtProgram("corvane-relay"), "--listen", "127.0.0.1:0", "--max-events", "100000"};
-    process_ = std::make_unique<ChildProcess>(options);
-    children.push_back(process_->pid());
-    static const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
-    waitUntil([&] {
-      std::smatch match;
-      std::string out = process_->output();
-      if (!std::regex_search(out, match, listening)) return false;
-      url_ = "http://" + match[1].str();
-      return true;
-    });
-    if (url_.empty()) {
-      std::fprintf(stderr, "corvane-relay did not start\n");
-      std::exit(1);
-    }
-  }
+  Relay() : url_(corvane::bench::startRelay(process_, {"--max-events", "100000"})) {}
   const std::string& url() const { return url_; }
 
   bool post(const std::string& payload) const {
