@@ -252,13 +252,37 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
       RelayObserver observer(relayServer.url(), 5s);
       std::set<int> awaited(expectedChat.begin(), expectedChat.end());
       size_t scanned = 0;
-      observer.collect(
-          [&](const std::vector<std::string>& events) {
-            for (; scanned < events.size(); ++scanned) awaited.erase(ModWriter::seqOf(events[scanned]));
-            return awaited.empty();
-          },
-          60s);
-      ASSERT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }, 30s)) << readText(folder.outbox);
+      auto allArrived = [&](const std::vector<std::string>& events) {
+        for (; scanned < events.size(); ++scanned) awaited.erase(ModWriter::seqOf(events[scanned]));
+        return awaited.empty();
+      };
+      // How long the drain takes depends on the machine: a slow one makes more writes
+      // straddle rewrites, and each brings back a whole stale outbox to post again. So
+      // the wait ends on the drain, and fails only when nothing moves, neither at the
+      // relay nor in the outbox, for a long while.
+      std::string outboxText = readText(folder.outbox);
+      size_t arrivedCount = observer.events().size();
+      auto lastMove = std::chrono::steady_clock::now();
+      bool drained = false;
+      while (std::chrono::steady_clock::now() - lastMove < 30s) {
+        if (awaited.empty()) {
+          waitUntil([&] { return readText(folder.outbox) == "[]"; }, 1s);
+        } else {
+          observer.collect(allArrived, 1s);
+        }
+        std::string text = readText(folder.outbox);
+        if (awaited.empty() && text == "[]") {
+          drained = true;
+          break;
+        }
+        if (text != outboxText || observer.events().size() != arrivedCount) {
+          outboxText = std::move(text);
+          arrivedCount = observer.events().size();
+          lastMove = std::chrono::steady_clock::now();
+        }
+      }
+      ASSERT_TRUE(drained) << awaited.size() << " messages never arrived; the outbox holds "
+                           << readText(folder.outbox).substr(0, 2000);
 
       std::vector<int> arrivals;
       for (const auto& event : observer.settle()) {
