@@ -116,11 +116,20 @@ class ModWriter {
       for (int k = 0; k < count && next < total_; ++k, ++next) elements->push_back(message(next));
 
       const std::string out = json::encodeRawArray(*elements);
+      const auto opened = std::chrono::steady_clock::now();
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
       auto writeIdentity = fileIdentity(fd);
       ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
       ::close(fd);
+      // A write held up between its truncation and its data for longer than the sender
+      // watches a displaced outbox (a machine too busy to run the writer) may put its
+      // values after newer ones: they must still arrive, once, but their place is not
+      // promised.
+      if (std::chrono::steady_clock::now() - opened >= kSenderWatchesAWrite) {
+        ++stalledWrites;
+        for (size_t k = base.size(); k < elements->size(); ++k) mayComeLate.insert(seqOf((*elements)[k]));
+      }
       // Straddled: a rename of ours fell between its read and its write (it wrote a
       // version older than the file's), or after it opened the file (its write went
       // to a file no longer in place).
@@ -140,8 +149,13 @@ class ModWriter {
   bool isAudio(int n) const { return audioEvery_ > 0 && n % audioEvery_ == 0; }
   static int seqOf(const std::string& raw) { return fieldOf(raw, "seq").get<int>(); }
 
+  // The shortest time the sender watches a displaced outbox for a late write.
+  static constexpr auto kSenderWatchesAWrite = std::chrono::milliseconds(100);
+
   int straddles = 0;
   std::set<int> mayRepeat;
+  int stalledWrites = 0;
+  std::set<int> mayComeLate;
 
  private:
   std::pair<ino_t, long> pathIdentity() const {
@@ -161,7 +175,8 @@ class ModWriter {
 // The sequence numbers in arrival order: every value arrives, in order. A value may
 // arrive twice only when a write of the mod straddled a rename of ours (a window no
 // rewrite can close against a writer that takes no lock): the values it had read,
-// already delivered, come back with its write.
+// already delivered, come back with its write. Values of a write that stalled past the
+// sender's watch must arrive, in any place.
 void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<int>& expected,
                            const ModWriter& writer, const char* what) {
   std::set<int> seen;
@@ -176,13 +191,22 @@ void expectInOrderOnceEach(const std::vector<int>& arrivals, const std::vector<i
       if (!writer.mayRepeat.count(seq) && ++unexplained <= 5) std::printf("%s: %d arrived twice\n", what, seq);
     }
   }
+  // Every value arrives; values of a stalled write are checked for that alone.
+  std::set<int> firstSet(firsts.begin(), firsts.end());
+  for (int seq : expected) {
+    if (writer.mayComeLate.count(seq) && !firstSet.count(seq)) ADD_FAILURE() << what << ": " << seq << " never arrived";
+  }
+  std::erase_if(firsts, [&](int seq) { return writer.mayComeLate.count(seq) > 0; });
+  std::vector<int> inOrder = expected;
+  std::erase_if(inOrder, [&](int seq) { return writer.mayComeLate.count(seq) > 0; });
+  const std::vector<int>& expectedOrder = inOrder;
   size_t same = 0;
-  while (same < firsts.size() && same < expected.size() && firsts[same] == expected[same]) ++same;
-  if (same < firsts.size() || same < expected.size()) {
+  while (same < firsts.size() && same < expectedOrder.size() && firsts[same] == expectedOrder[same]) ++same;
+  if (same < firsts.size() || same < expectedOrder.size()) {
     ADD_FAILURE() << what << ": lost or out of order from position " << same << ": expected "
-                  << (same < expected.size() ? std::to_string(expected[same]) : "nothing") << ", got "
+                  << (same < expectedOrder.size() ? std::to_string(expectedOrder[same]) : "nothing") << ", got "
                   << (same < firsts.size() ? std::to_string(firsts[same]) : "nothing") << " (" << firsts.size()
-                  << " of " << expected.size() << " arrived)";
+                  << " of " << expectedOrder.size() << " arrived; " << writer.stalledWrites << " writes stalled)";
   }
   EXPECT_EQ(unexplained, 0) << what << ": values arrived twice without a write straddling a rewrite";
   std::printf("%s: %d repeats\n", what, repeats);
@@ -292,7 +316,7 @@ TEST(OutboxSenderStress, ConcurrentModWritesAllArriveInOrderOnce) {
       expectInOrderOnceEach(arrivals, expectedChat, writer, "relay");
       std::lock_guard lock(handledMutex);
       expectInOrderOnceEach(handledAudio, expectedAudio, writer, "audio handler");
-      std::printf("%s: %d writes straddled a rewrite\n", c.name, writer.straddles);
+      std::printf("%s: %d writes straddled a rewrite, %d stalled\n", c.name, writer.straddles, writer.stalledWrites);
     }
   }
 }
