@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/realtime_priority.h"
 
 namespace corvane {
 
@@ -183,15 +186,34 @@ void LinuxAudioTrack::State::writeUntilDone() {
   closeStream();
 }
 
+namespace {
+
+// Below the sound server's own realtime threads (PulseAudio's default is 5), so the
+// server always runs first, and above every thread at normal priority.
+constexpr int kWriterRealtimePriority = 4;
+
+// Raises the calling writer thread where the system allows it; says once per run
+// what came of it.
+void raiseWriterPriority() {
+  const RealtimeOutcome outcome = raiseThisThreadToRealtime(kWriterRealtimePriority);
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    if (outcome.raised) {
+      logf("Audio: Output writers run at realtime priority {} (SCHED_RR)\n", outcome.priority);
+    } else {
+      logf("Audio: Output writers run at normal priority: realtime scheduling {}\n", outcome.reason);
+    }
+  });
+}
+
+}  // namespace
+
 Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop, bool startPaused,
                                                     int64_t startOffsetBytes, double initialVolume,
                                                     OutputAlignment alignAt) {
   if (auto failure = lib::initializePulseAudio()) return *failure;
-  auto stream = lib::PulseSimpleStream::open();
-  if (!stream) return stream.error();
 
   auto state = std::make_shared<LinuxAudioTrack::State>();
-  state->stream = std::move(*stream);
   state->pcmData = pcmData ? std::move(pcmData) : std::make_shared<const std::vector<uint8_t>>();
   state->loop = loop;
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
@@ -199,12 +221,30 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   state->paused = startPaused;
   state->alignAt = alignAt;
   // The writer runs detached and owns a share of the state: it outlives any handle.
+  // It opens the connection itself, after taking realtime priority where it may, so
+  // that libpulse's own thread, started by the open, inherits that priority too.
+  std::promise<Status> opened;
+  auto openResult = opened.get_future();
   try {
-    std::thread([state] { state->run(); }).detach();
+    std::thread([state, opened = std::move(opened)]() mutable {
+      raiseWriterPriority();
+      auto stream = lib::PulseSimpleStream::open();
+      if (!stream) {
+        opened.set_value(stream.error());
+        return;
+      }
+      {
+        std::lock_guard lock(state->mu);
+        state->stream = std::move(*stream);
+      }
+      opened.set_value(std::nullopt);
+      state->run();
+    }).detach();
   } catch (const std::system_error& e) {
-    // No thread to spare: no track, and the connection closes with the state.
+    // No thread to spare: no track.
     return Error{std::string("audio output failed: cannot start its writer: ") + e.what()};
   }
+  if (Status failure = openResult.get()) return *failure;
   return PlatformAudioTrackPtr(new LinuxAudioTrack(std::move(state)));
 }
 
