@@ -11,6 +11,7 @@
 
 #include "daemon_install.h"
 #include "fake_install.h"
+#include "relay_http.h"
 #include "relay_process.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -24,6 +25,7 @@ using testing::DaemonInstall;
 using testing::FakeLayout;
 using testing::makeFakeInstall;
 using testing::readText;
+using testing::RelayClient;
 using testing::TempDir;
 using testing::waitUntil;
 using testing::writeText;
@@ -103,9 +105,14 @@ TEST_F(LifecycleTest, SecondSignalDuringShutdownEndsTheProcessAtOnce) {
   daemon.setRelayUrl(holdingRelay.baseUrl());
   auto process = daemon.start(install.home);
   ASSERT_TRUE(waitForRunning(*process)) << process->output();
-  // The receiver starts polling half a second after the loops start; give it time
-  // to be inside a held poll.
-  std::this_thread::sleep_for(2s);
+  // The receiver starts polling half a second after the loops start: wait until the
+  // relay holds its poll, however long the machine takes to get there.
+  RelayClient operatorClient(holdingRelay.baseUrl(), "");
+  std::string metrics;
+  ASSERT_TRUE(waitUntil([&] {
+    metrics = operatorClient.get("/metrics").body;
+    return metrics.find("corvane_relay_held_polls 1\n") != std::string::npos;
+  }, 30s, 20ms)) << metrics << process->output();
   process->signal(SIGTERM);
   ASSERT_TRUE(waitUntil([&] { return contains(process->output(), "Received exit signal. Shutting down..."); }, 5s));
   EXPECT_TRUE(process->running());
