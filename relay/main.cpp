@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "lib/beast/event_loop.h"
 #include "lib/hiredis/redis_url.h"
 #include "relay/local_event_store.h"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
     std::fputs(relayUsage().c_str(), stdout);
     return 0;
   }
+  if (options->version) {
+    std::printf("corvane-relay %s\n", std::string(corvaneVersion()).c_str());
+    return 0;
+  }
   // Event texts up to a megabyte come and go all the time: from 128 KiB on, each gets
   // pages of its own that go back to the system when it expires. Otherwise glibc raises
   // this threshold as large blocks are freed, and the heap's holes keep the process well
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
         MemoryStoreLimits{options->retention, options->maxEvents, options->maxStoreBytes}, unixNanos() / 1000);
     sessions = std::make_shared<MemorySessionStore>(options->maxSessions);
   }
-  logLine(startupLine(*options, store->describe()));
+  logLine(fmt::format("{} version={}", startupLine(*options, store->describe()), corvaneVersion()));
   auto server = RelayServer::start(
       context, *options, std::move(store),
       relayServices(*options, std::move(sessions), rateLimits(RateKind::service, options->serviceCallsPerSecond)),

@@ -142,6 +142,10 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
+    if (name == "--version") {
+      options.version = true;
+      continue;
+    }
     if (name == "--test-html-error") {
       options.testFaults.htmlError = true;
       continue;
@@ -255,6 +259,7 @@ Synced audio sessions (the "corvane.audio_session.*" services):
                               (default 1000; one host at most 16)
 
   --help                      this text
+  --version                   print the version and exit
 
 Test options (off by default; for driving clients' failure paths, never in service):
   --test-delay-ms N           every send/receive answer waits N ms before it is written

@@ -38,6 +38,7 @@ struct RelayOptions {
   std::string redisUrl;                               ///< empty: events in memory
   TestFaults testFaults;
   bool help = false;
+  bool version = false;                               ///< --version: print it and exit
 };
 
 /// The start-up log line: every option as name=value, with where the events are kept.

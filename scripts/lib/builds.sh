@@ -1,6 +1,7 @@
 # The one definition of each optimised build tree, sourced by the scripts that build
-# one (run, run-relay, install-user, bench/run) and by the test driver, so CI compiles
-# exactly what a player and a benchmark run compile. Source it from the repository root.
+# one (run, run-relay, install-user, package, bench/run) and by the test driver, so CI
+# compiles exactly what a player and a benchmark run compile. Source it from the
+# repository root.
 
 # The players' and benchmarks' tree: optimised, with debug information for stack traces.
 # A compiler warning never stops it unless CORVANE_WERROR=ON is set (CI and developers).
@@ -27,4 +28,20 @@ configure_optimised_build() {
 # build_optimised TARGET...: builds only those targets of the optimised tree.
 build_optimised() {
   cmake --build "$optimised_build_dir" -j"$(nproc)" --target "$@"
+}
+
+# The release bundle's tree (scripts/package): the players' optimised build, with the
+# C++ runtime linked in and the libraries looked up in lib/ beside the programs
+# (CORVANE_PORTABLE). A folder of its own, so making a bundle never rebuilds the tree
+# scripts/run uses, nor the other way round.
+portable_build_dir=build-portable
+
+configure_portable_build() {
+  cmake -S . -B "$portable_build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE= \
+    -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" -DCORVANE_PORTABLE=ON >/dev/null
+}
+
+# build_portable TARGET...: builds only those targets of the release bundle's tree.
+build_portable() {
+  cmake --build "$portable_build_dir" -j"$(nproc)" --target "$@"
 }

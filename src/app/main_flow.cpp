@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/version.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/receive_cursor.h"
@@ -125,6 +126,7 @@ void keepReceiveCursorAcrossRestarts(const std::shared_ptr<RelayLoops>& loops, c
 
 void mainFlow() {
   logLine("--- Starting Corvane ---");
+  logf("Corvane version {}\n", corvaneVersion());
 
   if (!createLockFile()) {
     logLine("Another instance of Corvane is already running.");

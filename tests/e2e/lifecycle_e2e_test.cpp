@@ -88,6 +88,10 @@ TEST_F(LifecycleTest, StartsUpAndShutsDownInOrderOnEitherSignal) {
       ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
       position = found;
     }
+    // The version comes right after the start line.
+    const size_t afterStart = log.find(lines[0]) + lines[0].size();
+    const std::string versionLine = log.substr(afterStart, log.find('\n', afterStart) - afterStart);
+    EXPECT_NE(versionLine.find("Corvane version "), std::string::npos) << log;
     EXPECT_FALSE(exists(daemon.lockPath()));
     for (const auto& mod : install.mods) {
       for (const char* file : {"inbox.json", "inbox.state.json", "outbox.json"}) {
@@ -233,6 +237,24 @@ TEST_F(LifecycleTest, UnopenableLogFileLeavesLinesOnStandardError) {
   process->signal(SIGTERM);
   EXPECT_EQ(process->waitExit(15s), 0);
   EXPECT_EQ(readText(daemon.logPath()), "earlier run\n");
+}
+
+// `--version` is the one argument the daemon acts on: it prints the version it was built
+// from and exits at once, touching none of its files; the relay does the same.
+TEST(Version, BothProgramsPrintTheirVersionAndExit) {
+  DaemonInstall daemon;
+  for (const std::string program : {"corvane", "corvane-relay"}) {
+    testing::ProcessOptions options;
+    options.argv = {program == "corvane" ? daemon.exePath() : testing::builtProgram(program), "--version"};
+    testing::ChildProcess process(options);
+    ASSERT_EQ(process.waitExit(10s), 0) << process.output();
+    const std::string output = process.output();
+    ASSERT_EQ(output.rfind(program + " ", 0), 0u) << output;
+    EXPECT_GT(output.size(), program.size() + 2) << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+  }
+  EXPECT_FALSE(exists(daemon.logPath()));
+  EXPECT_FALSE(exists(daemon.lockPath()));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(RelayOperations, TheStartUpLineNamesEveryOptionAndTheStorage) {
                             "header_timeout_seconds=10", "body_timeout_seconds=30", "idle_timeout_seconds=60",
                             "service_calls_per_second=20", "session_expiry_seconds=45", "session_suspend_seconds=120",
                             "session_member_seconds=30", "max_sessions=1000",
-                            "test_faults=off"}) {
+                            "test_faults=off", " version="}) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   }
 }

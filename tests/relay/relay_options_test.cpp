@@ -19,6 +19,17 @@ TEST(RelayOptions, DefaultsServeTheDaemon) {
   EXPECT_FALSE(options->testFaults.active());
 }
 
+TEST(RelayOptions, VersionIsAFlagOfItsOwn) {
+  auto plain = parse({});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->version);
+  auto version = parse({"--version"});
+  ASSERT_TRUE(version.ok());
+  EXPECT_TRUE(version->version);
+  EXPECT_FALSE(version->help);
+  EXPECT_NE(relayUsage().find("\n  --version "), std::string::npos);
+}
+
 TEST(RelayOptions, RedisIsChosenByItsUrlAndNamedInTheStartUpLine) {
   auto memory = parse({});
   ASSERT_TRUE(memory.ok());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "lib/curl/ca_bundle.h"
 #include "lib/curl/easy.h"
 #include "lib/curl/slist.h"
 
@@ -138,6 +139,9 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A libcurl from another distribution (the release bundle's) may look for the CA
+  // certificates where this system has none.
+  if (const auto& caBundle = curl::systemCaBundleFallback()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle->c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
