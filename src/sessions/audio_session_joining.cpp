@@ -15,7 +15,6 @@ namespace corvane {
 namespace {
 
 constexpr auto kRejoinInterval = std::chrono::seconds(10);
-constexpr int kClockJoinBurstExchanges = 5;
 
 bool mentionsAny(const Error& err, std::initializer_list<const char*> needles) {
   const std::string lowered = asciiLowered(err.message);
@@ -85,7 +84,7 @@ void AudioSessionManager::joinSession(const std::string& sessionCode) {
   }
   // A first join (or one after the session was lost) times a few round trips first, so
   // the tracks it schedules are converted with the corrected clock.
-  if (!alreadyJoined) probeRelayClock(kClockJoinBurstExchanges);
+  if (!alreadyJoined) probeRelayClockBurst();
   ServiceCallResult answer = callService("corvane.audio_session.join", json::Value{{"session_code", sessionCode}});
   if (!answer.ok()) {
     {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/dynamic_readers.h"
@@ -117,6 +118,7 @@ std::pair<bool, Status> AudioSessionManager::restoreHostedSessionsFromMarkers(bo
     mods = mods_;
   }
   bool restoredAny = false;
+  bool clockProbed = false;
   Status firstErr;
   for (const MonitoredMod& mod : mods) {
     if (!isModActiveForRestore(mod)) continue;
@@ -125,7 +127,12 @@ std::pair<bool, Status> AudioSessionManager::restoreHostedSessionsFromMarkers(bo
     const std::string modID = marker.ModID.empty() ? mod.Name : marker.ModID;
     auto resumed = resumeHostedSessionByCode(mod.DynamicDataPath, marker.SessionCode, modID, marker);
     if (resumed) {
-      if (restorePlayback) restoreHostedSessionPlayback(*resumed);
+      if (restorePlayback) {
+        // Reclaimed tracks are placed from the relay's time: at start-up the clock may
+        // have only the first, slow round trip of a busy start, so a burst comes first.
+        if (!std::exchange(clockProbed, true)) probeRelayClockBurst();
+        restoreHostedSessionPlayback(*resumed);
+      }
       restoredAny = true;
     } else if (mentionsNotFound(resumed.error())) {
       removeAudioSessionRestoreMarker(mod.DynamicDataPath);

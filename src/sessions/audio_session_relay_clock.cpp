@@ -46,6 +46,8 @@ void AudioSessionManager::probeRelayClock(int exchanges) {
   }
 }
 
+void AudioSessionManager::probeRelayClockBurst() { probeRelayClock(kClockBurstExchanges); }
+
 void AudioSessionManager::keepRelayClockFresh() {
   if (!relayClockProbe_ || relayStampsPosts_.load() == 0) return;
   std::string sessions;
