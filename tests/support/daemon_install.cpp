@@ -31,11 +31,29 @@ void DaemonInstall::setRelayUrl(const std::string& url) const {
   ::chmod((dir_ / "corvane_relay_url.txt").c_str(), 0644);
 }
 
+namespace {
+
+// A desktop lets its user's audio threads take realtime priority (RealtimeKit, or a
+// limits entry for the audio group). The daemons under test get the same room where
+// the test runner can hand it on (as root: the right to set scheduling, kept across
+// setpriv's change of user), so a loaded machine does not starve their sound.
+bool canHandOnRealtimeScheduling() {
+  static const bool can =
+      ::geteuid() == 0 &&
+      std::system("setpriv --inh-caps=+sys_nice --ambient-caps=+sys_nice true >/dev/null 2>&1") == 0;
+  return can;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> DaemonInstall::start(const std::string& home, std::map<std::string, std::string> env,
                                                    int uid) const {
   ProcessOptions options;
-  options.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
-                  exePath()};
+  options.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+  if (canHandOnRealtimeScheduling()) {
+    options.argv.insert(options.argv.end(), {"--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"});
+  }
+  options.argv.push_back(exePath());
   options.env = std::move(env);
   options.env["HOME"] = home;
   // No desktop unless a test brings its own: the daemon under test opens no browser
