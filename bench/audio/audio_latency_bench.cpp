@@ -140,7 +140,7 @@ corvane::PcmBuffer tone(double seconds, bool left, bool right) {
     auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(f) / kRate));
     corvane::writeStereoFrame(data, f, left ? s : 0, right ? s : 0);
   }
-  return std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  return corvane::PcmData::whole(std::move(data));
 }
 
 bool makeToneFile(const std::string& path) {

@@ -171,6 +171,15 @@ void LinuxAudioTrack::State::writeUntilDone() {
       }
       continue;
     }
+    // The file may still be decoding: wait for this chunk's bytes (a position past the
+    // decoded part waits, it never plays what is not there yet).
+    auto decoded = pcmData->waitDecoded(static_cast<size_t>(chunk.end));
+    if (!decoded) {
+      setError(decoded.error());
+      break;
+    }
+    if (static_cast<int64_t>(*decoded) <= chunk.start) continue;  // the audio ended sooner than announced
+    chunk.end = static_cast<int64_t>(*decoded);
     std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
     if (chunk.volume < 0.999) {
       // The shared buffer is never written: scale a copy.
@@ -214,7 +223,7 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   if (auto failure = lib::initializePulseAudio()) return *failure;
 
   auto state = std::make_shared<LinuxAudioTrack::State>();
-  state->pcmData = pcmData ? std::move(pcmData) : std::make_shared<const std::vector<uint8_t>>();
+  state->pcmData = pcmData ? std::move(pcmData) : PcmData::whole({});
   state->loop = loop;
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
   state->volume = clampAudioVolume(initialVolume);

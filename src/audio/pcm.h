@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pcm_buffer.h"
 #include "common/error.h"
 
 namespace corvane {
@@ -15,10 +16,15 @@ namespace corvane {
 inline constexpr int kOutputRate = 44100;
 inline constexpr int kFrameBytes = 4;
 
-/// Decoded audio, shared read-only between the cache, tracks and output streams.
-using PcmBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+/// Decoded audio, shared read-only between the cache, tracks and output streams
+/// (pcm_buffer.h: its length is known at once, its bytes may still be decoding).
+using PcmBuffer = std::shared_ptr<const PcmData>;
 
-/// Decoded buffer of the file at the output rate, from the cache while still valid.
+/// The file's audio at the output rate, from the cache while still valid. A file at the
+/// output rate comes back as soon as its frame headers are read (which gives its exact
+/// length) and decodes in the background while it is played; one that must be
+/// resampled comes back whole. Failures to open or read the stream are returned here; a
+/// failure later in the decode reaches the readers of the buffer.
 Result<PcmBuffer> loadPCMData(const std::string& audioPath);
 /// Queues the file for decoding into the cache by the low-priority warm pool
 /// (pcm_warm_pool.h); failures are not reported.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <iterator>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,8 +53,9 @@ void PcmCache::put(const std::string& audioPath, const FileStatus& status, PcmBu
   std::lock_guard lock(mu_);
   if (auto it = items_.find(audioPath); it != items_.end()) eraseLocked(it, freed);
   recency_.push_front(audioPath);
-  bytes_ += static_cast<int64_t>(pcmData->size());
-  items_[audioPath] = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData), recency_.begin()};
+  const auto bytes = static_cast<int64_t>(pcmData->size());
+  bytes_ += bytes;
+  items_[audioPath] = CachedPcmData{status.modTimeUnixNano, status.sizeBytes, bytes, std::move(pcmData), recency_.begin()};
   keepBudgetLocked(freed);
 }
 
@@ -66,15 +69,15 @@ bool PcmCache::putIfRoomLocked(const std::string& audioPath, const FileStatus& s
                                std::vector<PcmBuffer>& freed) {
   if (!pcmData || pcmData->empty()) return false;
   auto existing = items_.find(audioPath);
-  const int64_t replacedBytes =
-      existing == items_.end() ? 0 : static_cast<int64_t>(existing->second.pcmData->size());
+  const int64_t replacedBytes = existing == items_.end() ? 0 : existing->second.bytes;
   if (bytes_ + reservedBytes_ - replacedBytes + static_cast<int64_t>(pcmData->size()) > budgetBytes_) return false;
   if (existing != items_.end()) eraseLocked(existing, freed);
   // A warmed file has not been played: it is the first to go when room is needed.
   recency_.push_back(audioPath);
-  bytes_ += static_cast<int64_t>(pcmData->size());
+  const auto bytes = static_cast<int64_t>(pcmData->size());
+  bytes_ += bytes;
   items_[audioPath] =
-      CachedPcmData{status.modTimeUnixNano, status.sizeBytes, std::move(pcmData), std::prev(recency_.end())};
+      CachedPcmData{status.modTimeUnixNano, status.sizeBytes, bytes, std::move(pcmData), std::prev(recency_.end())};
   return true;
 }
 
@@ -112,7 +115,7 @@ int64_t PcmCache::reservedBytes() {
 }
 
 void PcmCache::eraseLocked(std::map<std::string, CachedPcmData>::iterator it, std::vector<PcmBuffer>& freed) {
-  bytes_ -= static_cast<int64_t>(it->second.pcmData->size());
+  bytes_ -= it->second.bytes;
   recency_.erase(it->second.recency);
   freed.push_back(std::move(it->second.pcmData));
   items_.erase(it);
@@ -128,6 +131,15 @@ void PcmCache::keepBudgetLocked(std::vector<PcmBuffer>& freed) {
     at = std::next(at);  // erasing the entry erases its place in the list
     eraseLocked(it, freed);
   }
+}
+
+bool PcmCache::eraseIfHolding(const std::string& audioPath, const PcmData* pcmData) {
+  std::vector<PcmBuffer> freed;  // freed after unlocking
+  std::lock_guard lock(mu_);
+  auto it = items_.find(audioPath);
+  if (it == items_.end() || it->second.pcmData.get() != pcmData) return false;
+  eraseLocked(it, freed);
+  return true;
 }
 
 bool PcmCache::full() {
@@ -165,11 +177,15 @@ PcmCache& audioDecodeCache() {
 
 namespace {
 
-// Decodes the file behind an open, checked descriptor into the output format; with
-// `admit`, only within the peak it grants (see decodeMp3).
-Result<PcmBuffer> decodeFile(const std::string& audioPath, const DecodeAdmission& admit = {}) {
-  // Never blocks: a FIFO opens at once instead of waiting for a writer, and what was
-  // opened is checked before a byte is read, so the check and the read are one file.
+struct OpenedAudioFile {
+  UniqueFd file;
+  int64_t bytes = 0;
+};
+
+// Opens the file for decoding. Never blocks: a FIFO opens at once instead of waiting
+// for a writer, and what was opened is checked before a byte is read, so the check and
+// the read are one file.
+Result<OpenedAudioFile> openAudioFile(const std::string& audioPath) {
   UniqueFd file(::open(audioPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return Error{"open " + audioPath + ": " + errnoText(errno)};
   struct stat opened {};
@@ -180,20 +196,72 @@ Result<PcmBuffer> decodeFile(const std::string& audioPath, const DecodeAdmission
   if (opened.st_size > kMaxMp3FileBytes) {
     return Error{fmt::format("read {}: file too large (over {} MiB)", audioPath, kMaxMp3FileBytes >> 20)};
   }
-  auto decoded = decodeMp3(file.get(), admit);
+  return OpenedAudioFile{std::move(file), static_cast<int64_t>(opened.st_size)};
+}
+
+Error noAudioError(const std::string& audioPath) { return Error{"decode " + audioPath + ": " + kNoMpegAudio}; }
+
+// Decodes the whole stream of an open file into the output format before returning;
+// with `admit`, only within the peak it grants (see decodeMp3).
+Result<PcmBuffer> decodeWhole(int fd, const std::string& audioPath, const DecodeAdmission& admit = {}) {
+  auto decoded = decodeMp3(fd, admit);
   if (!decoded) return decoded.error();
 
   trimPartialFrame(decoded->data);
   // An empty file, a picture or any other bytes named ".mp3": nothing to play is a
   // failure of the play, not a track that ends at once.
-  if (decoded->data.empty()) return Error{"decode " + audioPath + ": no MPEG audio found"};
+  if (decoded->data.empty()) return noAudioError(audioPath);
   if (decoded->rate == kOutputRate || decoded->rate < 1) {
     // Already in the output format (or of unknown rate, played as if it were): no copy.
-    return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(decoded->data)));
+    return PcmBuffer(PcmData::whole(std::move(decoded->data)));
   }
   auto resampled = resamplePCM16Stereo(decoded->data, decoded->rate, kOutputRate);
   decoded->data = {};  // release the source before the cache keeps the result
-  return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(std::move(resampled)));
+  return PcmBuffer(PcmData::whole(std::move(resampled)));
+}
+
+// The rest of a streaming decode, on a thread of its own. A failure takes the buffer
+// out of the cache before its readers hear of it, so a later load decodes afresh.
+void finishDecode(std::shared_ptr<StreamingMp3Decode> decode, const std::string& audioPath) {
+  Status failure;
+  try {
+    failure = decode->run();
+  } catch (const std::exception& e) {
+    failure = Error{e.what()};
+  }
+  if (!failure) return;
+  const std::shared_ptr<PcmData>& buffer = decode->buffer();
+  audioDecodeCache().eraseIfHolding(audioPath, buffer.get());
+  buffer->fail(Error{"decode " + audioPath + ": " + failure->message});
+}
+
+Result<PcmBuffer> decodeForPlay(const std::string& audioPath, const FileStatus& status) {
+  auto file = openAudioFile(audioPath);
+  if (!file) return file.error();
+  auto opened = StreamingMp3Decode::open(std::move(file->file), file->bytes);
+  if (!opened) {
+    if (opened.error().message == kNoMpegAudio) return noAudioError(audioPath);
+    return opened.error();
+  }
+  if (!opened->decode) {
+    // Not at the output rate (or of unknown length): decoded and resampled whole.
+    if (::lseek(opened->file.get(), 0, SEEK_SET) != 0) return Error{"read " + audioPath + ": " + errnoText(errno)};
+    auto pcm = decodeWhole(opened->file.get(), audioPath);
+    if (pcm) audioDecodeCache().put(audioPath, status, *pcm);
+    return pcm;
+  }
+  std::shared_ptr<StreamingMp3Decode> decode = std::move(opened->decode);
+  PcmBuffer pcm = decode->buffer();
+  // In the cache at once: a second play of the file shares the decode in progress.
+  audioDecodeCache().put(audioPath, status, pcm);
+  if (!pcm->finished()) {
+    try {
+      std::thread([decode, audioPath] { finishDecode(decode, audioPath); }).detach();
+    } catch (const std::system_error&) {
+      finishDecode(decode, audioPath);  // no thread to spare: decode here instead
+    }
+  }
+  return pcm;
 }
 
 Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
@@ -201,10 +269,7 @@ Result<PcmBuffer> loadPCMDataOnce(const std::string& audioPath) {
   auto status = statAudioFile(audioPath);
   if (!status) return status.error();
   if (auto cached = audioDecodeCache().get(audioPath, *status)) return cached;
-  auto pcm = decodeFile(audioPath);
-  if (!pcm) return pcm.error();
-  audioDecodeCache().put(audioPath, *status, *pcm);
-  return pcm;
+  return decodeForPlay(audioPath, *status);
 }
 
 Status warmOnce(PcmCache& cache, const std::string& audioPath) {
@@ -215,7 +280,9 @@ Status warmOnce(PcmCache& cache, const std::string& audioPath) {
   // The room is set aside before a frame is decoded; a file that cannot fit is not
   // decoded at all (a play of it decodes it then, beyond the budget like any play).
   std::optional<PcmCache::Reservation> room;
-  auto pcm = decodeFile(audioPath, [&](int64_t peakBytes) {
+  auto file = openAudioFile(audioPath);
+  if (!file) return file.error();
+  auto pcm = decodeWhole(file->file.get(), audioPath, [&](int64_t peakBytes) {
     auto granted = cache.reserve(peakBytes);
     if (granted) room.emplace(std::move(*granted));
     return room.has_value();

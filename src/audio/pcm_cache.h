@@ -20,11 +20,12 @@
 
 namespace corvane {
 
-/// 256 MiB ≈ 25 minutes of audio in the output format (10.1 MiB a minute): the tracks a
-/// session layers at once (a few songs and loops, a handful of effects) with room to
-/// spare, so a replay or a seek finds its buffer; far below a desktop's memory, which
-/// warming every file of a player with many mods (gigabytes) would not be.
-inline constexpr int64_t kDefaultPcmCacheBudgetBytes = int64_t{256} * 1024 * 1024;
+/// 32 MiB ≈ 3 minutes of audio in the output format (10.1 MiB a minute). A play no
+/// longer needs its file in the cache to start at once (a file decodes while it plays,
+/// ~100× faster than real time), so the cache only spares replays and seeks of what
+/// played lately: the effects and short loops a mod repeats, and the last song or two.
+/// A buffer a track holds stays however large it is, so a long song is never cut off.
+inline constexpr int64_t kDefaultPcmCacheBudgetBytes = int64_t{32} * 1024 * 1024;
 
 /// What the cache compares to tell whether a file changed since it was decoded.
 struct FileStatus {
@@ -38,6 +39,7 @@ Result<FileStatus> statAudioFile(const std::string& path);
 struct CachedPcmData {
   int64_t modTimeUnixNano = 0;
   int64_t sizeBytes = 0;
+  int64_t bytes = 0;  // what the budget counts for it: its length when stored
   PcmBuffer pcmData;
   std::list<std::string>::iterator recency;  // its place in the use order
 };
@@ -78,6 +80,10 @@ class PcmCache {
                    Reservation reservation);
   /// Bytes set aside for decodes in progress.
   int64_t reservedBytes();
+
+  /// Removes the entry of `audioPath` if it is this very buffer (a decode that failed
+  /// takes its own buffer out, never a newer one).
+  bool eraseIfHolding(const std::string& audioPath, const PcmData* pcmData);
 
   /// A valid entry exists; unlike `get`, does not count as a use.
   bool contains(const std::string& audioPath, const FileStatus& status);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -101,6 +102,88 @@ Result<DecodedPcm> decodeWhole(int fd, const DecodeAdmission& admit) {
 }
 
 }  // namespace
+
+struct StreamingMp3Decode::State {
+  State(UniqueFd f, lib::Mpg123Handle d) : file(std::move(f)), decoder(std::move(d)) {}
+  UniqueFd file;
+  lib::Mpg123Handle decoder;
+  size_t written = 0;
+  bool done = false;
+
+  // Decodes one frame in place at the end of what `buffer` holds; a stream that goes on
+  // past the buffer's length is cut there.
+  Status decodeNext(PcmData& buffer) {
+    uint8_t* at = buffer.writable() + written;
+    auto frame = decoder.decodeFrameInto(at, buffer.capacity() - written);
+    if (!frame) return frame.error();
+    if (const size_t bytes = frame->audio.size()) {
+      framesDecoded.fetch_add(1, std::memory_order_relaxed);
+      // The decoder falls back to its own buffer when the stream changes format.
+      if (frame->audio.data() != at) std::memmove(at, frame->audio.data(), bytes);
+      written += bytes;
+    }
+    if (written > buffer.size()) {
+      written = buffer.size();
+      done = true;
+    }
+    if (frame->done) done = true;
+    return std::nullopt;
+  }
+};
+
+StreamingMp3Decode::StreamingMp3Decode(std::unique_ptr<State> state, std::shared_ptr<PcmData> buffer)
+    : state_(std::move(state)), buffer_(std::move(buffer)) {}
+
+StreamingMp3Decode::~StreamingMp3Decode() = default;
+
+Result<StreamingMp3Decode::Opened> StreamingMp3Decode::open(UniqueFd file, int64_t fileBytes) {
+  try {
+    auto created = lib::Mpg123Handle::create();
+    if (!created) return created.error();
+    auto state = std::make_unique<State>(std::move(file), std::move(*created));
+    if (auto failure = state->decoder.openDescriptor(state->file.get(), kMaxMp3FileBytes)) return *failure;
+    auto format = state->decoder.format();
+    if (!format) return format.error();
+    if (format->done) return Error{kNoMpegAudio};
+    if (format->rate != kOutputRate) return Opened{nullptr, std::move(state->file)};
+    const int64_t samples = state->decoder.scannedSamples();
+    if (samples < 0) return Opened{nullptr, std::move(state->file)};
+    // Frame headers can claim more than the file's bytes can carry; never size by that.
+    const int64_t possible = std::min(fileBytes, kMaxMp3FileBytes) * kMaxSamplesPerFileByte;
+    const size_t size = static_cast<size_t>(std::min(samples, possible)) * kFrameBytes;
+    // Room for one more whole frame: the decoder writes a frame at a time, also the
+    // last one, whose end the stream's length may cut.
+    auto buffer = PcmData::pending(size, size + std::max(state->decoder.frameBytesAtMost(), kMaxFrameBytes));
+    // Up to the first audio now: a stream that holds none fails the load itself.
+    while (state->written == 0 && !state->done) {
+      if (auto failure = state->decoder.decodeFrameInto(buffer->writable(), buffer->capacity()); !failure) {
+        return failure.error();
+      } else if (const size_t bytes = failure->audio.size()) {
+        framesDecoded.fetch_add(1, std::memory_order_relaxed);
+        if (failure->audio.data() != buffer->writable()) std::memmove(buffer->writable(), failure->audio.data(), bytes);
+        state->written = std::min(bytes, size);
+        if (bytes > size) state->done = true;
+      }
+    }
+    if (state->written == 0) return Error{kNoMpegAudio};
+    buffer->publish(state->written);
+    if (state->done) buffer->finish(state->written);
+    return Opened{std::unique_ptr<StreamingMp3Decode>(new StreamingMp3Decode(std::move(state), std::move(buffer))), {}};
+  } catch (const std::bad_alloc&) {
+    return Error{"not enough memory to decode"};
+  }
+}
+
+Status StreamingMp3Decode::run() {
+  State& s = *state_;
+  while (!s.done) {
+    if (auto failure = s.decodeNext(*buffer_)) return failure;
+    buffer_->publish(s.written);
+  }
+  buffer_->finish(s.written);
+  state_.reset();  // the file and the decoder go as soon as the audio is whole
+  return std::nullopt;
+}
 
 size_t pcmReservationBytes(int64_t announcedSamples, int64_t fileBytes) {
   if (announcedSamples <= 0 || fileBytes <= 0) return 0;

@@ -3,9 +3,12 @@
 // the audio code only sees interleaved stereo 16-bit samples and a rate.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "audio/pcm_buffer.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace corvane {
 
@@ -20,6 +23,9 @@ inline constexpr int64_t kMaxMp3FileBytes = int64_t{512} * 1024 * 1024;
 /// this is lying; free-format streams may exceed it, but only the reservation is
 /// bounded by it, never the decode.
 inline constexpr int64_t kMaxSamplesPerFileByte = 24;
+
+/// The text of a stream that holds no MPEG audio at all.
+inline constexpr const char* kNoMpegAudio = "no MPEG audio found";
 
 struct DecodedPcm {
   /// Interleaved two-channel signed 16-bit little-endian samples (mono is doubled).
@@ -44,6 +50,38 @@ using DecodeAdmission = std::function<bool(int64_t peakBytes)>;
 /// length needs, and the decode then never holds more than that: a refusal or a stream
 /// that turns out longer than its frames said is an error, and no buffer ever grows.
 Result<DecodedPcm> decodeMp3(int fd, const DecodeAdmission& admit = {});
+
+/// A stream at the output rate decoded straight into its final buffer, front to back,
+/// while the buffer is already in use. Opening reads every frame header (nothing is
+/// decoded) to learn the exact length, sizes the buffer from it, and decodes until the
+/// first audio arrives, so a file that holds no audio fails here, not in a reader.
+class StreamingMp3Decode {
+ public:
+  /// What opening found: a stream to decode further, or one that cannot stream (not at
+  /// the output rate, or of unknown length), to be decoded whole instead.
+  struct Opened {
+    std::unique_ptr<StreamingMp3Decode> decode;  ///< null: decode whole
+    UniqueFd file;  ///< to decode whole: the file handed in, its offset anywhere
+  };
+  /// `file` is kept open while decoding. Errors carry libmpg123's texts; a stream
+  /// without audio is "no MPEG audio found".
+  static Result<Opened> open(UniqueFd file, int64_t fileBytes);
+  ~StreamingMp3Decode();
+
+  /// The buffer being filled; its size is the stream's length.
+  const std::shared_ptr<PcmData>& buffer() const { return buffer_; }
+  /// Decodes the rest into the buffer, publishing after every frame, then finishes it.
+  /// A stream that holds more than its frame headers said is cut at that length; one
+  /// that holds less ends the buffer sooner. A decoder error is returned and the
+  /// buffer left to the caller to fail.
+  Status run();
+
+ private:
+  struct State;
+  StreamingMp3Decode(std::unique_ptr<State> state, std::shared_ptr<PcmData> buffer);
+  std::unique_ptr<State> state_;
+  std::shared_ptr<PcmData> buffer_;
+};
 
 /// MPEG frames decoded by this process so far, by every decode.
 int64_t mpegFramesDecoded();

@@ -5,9 +5,9 @@
 namespace corvane {
 
 void AudioSessionManager::buildAssetIndex(const std::vector<MonitoredMod>& mods) {
-  // Every MP3 found is decoded in the background as it is indexed, so a first synced
-  // start finds its PCM in the cache.
-  assets_.build(mods, [this](const std::string& fullPath) { deps_.warmPcm(fullPath); });
+  // Nothing is decoded ahead: a file decodes while it plays, and a synced start
+  // prepares its own file when it is scheduled.
+  assets_.build(mods);
 }
 
 Result<AudioAsset> AudioSessionManager::resolveHostAsset(const MonitoredMod& mod, const std::string& fullPath) {

@@ -31,7 +31,6 @@ AudioSessionDeps withDefaults(AudioSessionDeps deps) {
     deps.localNowMs = [] { return unixMillis(); };
     deps.systemClocks = true;
   }
-  if (!deps.warmPcm) deps.warmPcm = [](const std::string& path) { warmPCMData(path); };
   if (!deps.loadPcm) deps.loadPcm = [](const std::string& path) { return loadPCMData(path); };
   return deps;
 }

@@ -102,7 +102,6 @@ struct AudioSessionDeps {
   TimerQueuePtr timers;                ///< empty: newSystemTimerQueue()
   LocalClock localNowMs;               ///< empty: unixMillis (and the system clocks for the server clock)
   bool systemClocks = false;           ///< set when localNowMs was left empty
-  std::function<void(const std::string&)> warmPcm;                ///< empty: warmPCMData
   std::function<Result<PcmBuffer>(const std::string&)> loadPcm;  ///< empty: loadPCMData
   std::string filesDir;  ///< where the config and status files go; empty: the executable's folder
   std::chrono::milliseconds loopInterval{2000};

@@ -314,7 +314,7 @@ class FakeDecoder {
       auto it = lengths_.find(path);
       if (it == lengths_.end()) return Error{"open " + path + ": no such file or directory"};
       if (it->second < 0) throw std::bad_alloc();
-      return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(it->second), 0));
+      return PcmBuffer(PcmData::whole(std::vector<uint8_t>(static_cast<size_t>(it->second), 0)));
     };
   }
 

@@ -170,7 +170,7 @@ PcmBuffer oneSidedTone(bool left) {
     const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * double(frame) / kOutputRate));
     writeStereoFrame(data, frame, left ? sample : 0, left ? 0 : sample);
   }
-  return std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  return PcmData::whole(std::move(data));
 }
 
 // First frame of the recording where the channel (0 left, 1 right) is clearly sounding.
@@ -187,7 +187,7 @@ TEST_F(AudioManagerPulseAudio, SyncedStartsMadeAtDifferentTimesSoundTogether) {
   // machine that keeps up; the bench has the figure).
   AudioManagerOptions options;
   options.loadPcm = [](const std::string& path) -> Result<PcmBuffer> {
-    if (path == "silence") return PcmBuffer(std::make_shared<const std::vector<uint8_t>>(size_t{kOutputRate} * 4 * 20));
+    if (path == "silence") return PcmBuffer(PcmData::whole(std::vector<uint8_t>(size_t{kOutputRate} * 4 * 20)));
     return oneSidedTone(path == "left");
   };
   AudioManager synced(std::move(options));

@@ -37,7 +37,7 @@ std::vector<uint8_t> patternPcm(size_t bytes) {
   return data;
 }
 
-PcmBuffer shared(std::vector<uint8_t> data) { return std::make_shared<const std::vector<uint8_t>>(std::move(data)); }
+PcmBuffer shared(std::vector<uint8_t> data) { return PcmData::whole(std::move(data)); }
 
 std::string asText(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 

@@ -98,8 +98,8 @@ TEST_F(PcmCacheTest, MissingFileFailsEvenWhenCached) {
 TEST_F(PcmCacheTest, DirectGetAndPut) {
   PcmCache cache;
   FileStatus status{1'700'000'000'000'000'001, 4};
-  auto buffer = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4});
-  cache.put("a", status, std::make_shared<const std::vector<uint8_t>>());
+  auto buffer = PcmData::whole({1, 2, 3, 4});
+  cache.put("a", status, PcmData::whole({}));
   EXPECT_EQ(cache.size(), 0u) << "an empty buffer is not stored";
   cache.put("a", status, buffer);
   EXPECT_EQ(cache.get("a", status).get(), buffer.get());
@@ -113,7 +113,7 @@ TEST_F(PcmCacheTest, NanosecondModificationTimeIsCompared) {
   auto status = statAudioFile(path_);
   ASSERT_TRUE(status.ok());
   PcmCache cache;
-  auto buffer = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(4));
+  auto buffer = PcmData::whole(std::vector<uint8_t>(4));
   cache.put(path_, *status, buffer);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -149,7 +149,7 @@ int64_t warmPeakBytes(const std::string& path, int64_t sourceFrames, int64_t out
   return buffer + (outputFrames == sourceFrames ? 0 : outputFrames * kFrameBytes);
 }
 
-PcmBuffer bytesOf(size_t n) { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(n, 1)); }
+PcmBuffer bytesOf(size_t n) { return PcmData::whole(std::vector<uint8_t>(n, 1)); }
 
 TEST_F(PcmCacheTest, BudgetDropsLeastRecentlyUsedBuffersThatNobodyHolds) {
   PcmCache cache(12);
@@ -235,8 +235,10 @@ TEST_F(PcmCacheTest, EvictedFileIsDecodedAgainOnItsNextLoad) {
   const std::string other = dir_ / "other.mp3";
   std::filesystem::copy_file(fixture("s44_stereo_440hz_1500ms.mp3"), other);
 
-  std::weak_ptr<const std::vector<uint8_t>> firstDecode = mustLoad(path_);
+  std::weak_ptr<const PcmData> firstDecode = mustLoad(path_);
   ASSERT_FALSE(firstDecode.expired()) << "the cache holds it";
+  // Its decode holds it too until it ends, and a buffer in use is never dropped.
+  ASSERT_TRUE(testing::waitUntil([&] { return firstDecode.use_count() == 1; }, std::chrono::seconds(30)));
   PcmBuffer otherPcm = mustLoad(other);
   EXPECT_TRUE(firstDecode.expired()) << "no track held it, so it made room";
   PcmBuffer again = mustLoad(path_);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <span>
 
 #include "audio/pcm.h"
 #include "audio/pcm_decoder.h"
@@ -43,7 +44,7 @@ Result<DecodedPcm> decodeFile(const std::string& path) {
 
 // Tone frequency from the left channel's rising crossings over whole periods; the
 // hysteresis keeps low-level noise in silent stretches from counting.
-double toneFrequency(const std::vector<uint8_t>& pcm) {
+double toneFrequency(std::span<const uint8_t> pcm) {
   constexpr int kHysteresis = 200;
   size_t frames = pcm.size() / kFrameBytes;
   size_t first = 0, last = 0, crossings = 0;
@@ -96,7 +97,7 @@ TEST_P(PcmFixtureDecode, LoadsAtTheOutputRateWithTheTonePreserved) {
   auto pcm = loadPCMData(fixture(c.file));
   ASSERT_TRUE(pcm.ok()) << pcm.error().message;
   EXPECT_EQ((*pcm)->size(), c.outputFrames * kFrameBytes);
-  EXPECT_NEAR(toneFrequency(**pcm), c.toneHz, c.toneHz * 0.01);
+  EXPECT_NEAR(toneFrequency((*pcm)->wholeBytes()), c.toneHz, c.toneHz * 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PcmFixtureDecode, ::testing::ValuesIn(kFixtures),
@@ -122,7 +123,7 @@ TEST(PcmDecode, FileWithoutInfoHeaderDecodesWithEncoderPadding) {
   EXPECT_GT((*pcm)->size(), size_t{44100} * kFrameBytes);
   EXPECT_EQ((*pcm)->size() % (1152 * kFrameBytes), 0u);
   EXPECT_TRUE(**pcm == mpg123Program(path));
-  EXPECT_NEAR(toneFrequency(**pcm), 440, 440 * 0.01);
+  EXPECT_NEAR(toneFrequency((*pcm)->wholeBytes()), 440, 440 * 0.01);
 }
 
 // Bytes that hold no MPEG audio decode to nothing: the decoder itself says so with an
@@ -199,7 +200,7 @@ TEST(PcmDecode, InfoHeaderClaimingHugeFrameCountDecodesWhatTheFileHolds) {
     EXPECT_LE(decoded->data.capacity(), whole.size() * kMaxSamplesPerFileByte * kFrameBytes);
     auto pcm = loadPCMData(path);
     ASSERT_TRUE(pcm.ok()) << pcm.error().message;
-    EXPECT_NEAR(toneFrequency(**pcm), 440, 440 * 0.01);
+    EXPECT_NEAR(toneFrequency((*pcm)->wholeBytes()), 440, 440 * 0.01);
   }
 }
 

@@ -45,7 +45,6 @@ struct ManagerRig {
     deps.audio = audio.get();
     deps.timers = std::make_shared<ManualTimerQueue>(1'000'000);
     deps.localNowMs = [] { return int64_t{1'000'000}; };
-    deps.warmPcm = [](const std::string&) {};
     deps.loadPcm = decoder.loader();
     deps.filesDir = dir / "files";
     manager = std::make_unique<AudioSessionManager>(std::move(deps));

@@ -51,7 +51,6 @@ struct ThreadedRig {
     };
     deps.audio = audio.get();
     deps.timers = std::move(timerQueue);
-    deps.warmPcm = [](const std::string&) {};
     deps.loadPcm = decoder.loader();
     deps.filesDir = dir / "files";
     deps.startLeadMs = 20;
@@ -102,7 +101,6 @@ TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAn
     return ServiceCallResult{json::Value::object(), std::nullopt};
   };
   deps.audio = &audio;
-  deps.warmPcm = [](const std::string&) {};
   deps.loadPcm = decoder.loader();
   deps.filesDir = dir / "files";
   deps.loopInterval = 10ms;

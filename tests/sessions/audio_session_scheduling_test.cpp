@@ -50,7 +50,6 @@ struct SchedulingRig {
     deps.audio = audio.get();
     deps.timers = timers;
     deps.localNowMs = [t = timers] { return t->nowMs(); };
-    deps.warmPcm = [](const std::string&) {};
     deps.loadPcm = [this](const std::string& path) -> Result<PcmBuffer> {
       ++decodes;
       if (failDecode) return Error{"broken mp3"};

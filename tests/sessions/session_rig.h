@@ -145,7 +145,6 @@ struct SessionRig {
     deps.audio = audio.get();
     deps.timers = timers;
     deps.localNowMs = [t = timers] { return t->nowMs(); };
-    deps.warmPcm = [](const std::string&) {};
     deps.loadPcm = decoder.loader();
     deps.filesDir = dir / "files";
     deps.startLeadMs = 0;

@@ -130,4 +130,11 @@ Result<Mpg123Handle::Frame> Mpg123Handle::decodeFrame() {
   return lastError();
 }
 
+Result<Mpg123Handle::Frame> Mpg123Handle::decodeFrameInto(uint8_t* room, size_t roomBytes) {
+  if (mpg123_replace_buffer(handle_, room, roomBytes) != MPG123_OK) return lastError();
+  return decodeFrame();
+}
+
+size_t Mpg123Handle::frameBytesAtMost() { return mpg123_outblock(handle_); }
+
 }  // namespace corvane::lib

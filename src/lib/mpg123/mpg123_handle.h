@@ -47,6 +47,12 @@ class Mpg123Handle {
     bool done = false;               ///< the end of the stream (audio may still hold bytes)
   };
   Result<Frame> decodeFrame();
+  /// Decodes the next frame straight into `room` (at least frameBytesAtMost() bytes);
+  /// the frame's audio starts at `room`. Saves copying every frame out of the
+  /// decoder's own buffer.
+  Result<Frame> decodeFrameInto(uint8_t* room, size_t roomBytes);
+  /// The most one decoded frame can take with this stream's format.
+  size_t frameBytesAtMost();
 
  private:
   struct Source;
