@@ -70,9 +70,10 @@ struct Timing {
   double cpuMs = 0;  // user + system: what the work costs, whatever else the machine runs
 };
 
-double threadCpuMs() {
+// All threads of this process: a decode runs on a thread of its own.
+double processCpuMs() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -86,11 +87,13 @@ Timing timeDecode(const std::string& file, int run, size_t* bytes) {
   std::string spelling = file;
   spelling.insert(spelling.rfind('/'), std::string(static_cast<size_t>(run) + 1, '/'));
   auto start = Clock::now();
-  double cpuStart = threadCpuMs();
+  double cpuStart = processCpuMs();
   auto pcm = corvane::loadPCMData(spelling);
-  Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), threadCpuMs() - cpuStart};
-  if (!pcm.ok()) {
-    std::fprintf(stderr, "decode failed: %s\n", pcm.error().message.c_str());
+  // The load returns on the first frames; the rest decodes on a thread of its own.
+  auto failure = pcm.ok() ? (*pcm)->waitWhole() : corvane::Status(pcm.error());
+  Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), processCpuMs() - cpuStart};
+  if (failure) {
+    std::fprintf(stderr, "decode failed: %s\n", failure->message.c_str());
     std::exit(1);
   }
   if (bytes) *bytes = (*pcm)->size();
@@ -161,7 +164,8 @@ long peakResidentKiB() {
 // Child mode: decode one file; prints the growth of the peak resident set in KiB.
 int decodeOnce(const std::string& file) {
   long before = peakResidentKiB();
-  if (!corvane::loadPCMData(file).ok()) return 1;
+  auto pcm = corvane::loadPCMData(file);
+  if (!pcm.ok() || (*pcm)->waitWhole()) return 1;
   std::printf("%ld\n", peakResidentKiB() - before);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -44,7 +45,10 @@ PcmData::~PcmData() {
 Result<size_t> PcmData::waitDecoded(size_t endByte) const {
   if (decoded_.load(std::memory_order_acquire) >= endByte) return endByte;
   std::unique_lock lock(mu_);
-  progressed_.wait(lock, [&] { return finished_ || decoded_.load(std::memory_order_relaxed) >= endByte; });
+  while (!finished_ && decoded_.load(std::memory_order_relaxed) < endByte) {
+    wakeAt_ = std::min(wakeAt_, endByte);
+    progressed_.wait(lock);
+  }
   if (error_) return *error_;
   return std::min(endByte, size_.load(std::memory_order_relaxed));
 }
@@ -74,11 +78,19 @@ Status PcmData::failure() const {
 }
 
 void PcmData::publish(size_t decodedBytes) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    decoded_.store(std::min(decodedBytes, size_.load(std::memory_order_relaxed)), std::memory_order_release);
+    const size_t decoded = std::min(decodedBytes, size_.load(std::memory_order_relaxed));
+    decoded_.store(decoded, std::memory_order_release);
+    // Called after every frame: waking a reader that still waits would cost the decode
+    // a context switch a frame.
+    if (decoded >= wakeAt_) {
+      wake = true;
+      wakeAt_ = SIZE_MAX;  // the readers still short of their end ask again
+    }
   }
-  progressed_.notify_all();
+  if (wake) progressed_.notify_all();
 }
 
 void PcmData::finish(size_t totalBytes) {

@@ -77,6 +77,7 @@ class PcmData {
   std::atomic<size_t> decoded_{0};
   mutable std::mutex mu_;  // a leaf
   mutable std::condition_variable progressed_;
+  mutable size_t wakeAt_ = SIZE_MAX;  // the least end a reader waits for: the decode wakes nobody before
   bool finished_ = false;
   Status error_;
 };

@@ -5,34 +5,73 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 namespace corvane::lib {
 
 // What the read callback works on: the caller's descriptor and how far it may read.
+// The decoder asks for a frame header, then its body (a few hundred bytes each), so
+// reads go through a buffer: one system call per 64 KiB instead of two per frame.
 struct Mpg123Handle::Source {
-  int fd = -1;
-  int64_t position = 0;
-  int64_t maxBytes = 0;
+  static constexpr size_t kBufferBytes = 64 * 1024;
 
-  static mpg123_ssize_t read(void* self, void* buffer, size_t bytes) {
+  int fd = -1;
+  int64_t position = 0;  // where the decoder reads next
+  int64_t maxBytes = 0;
+  std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kBufferBytes);
+  int64_t bufferStart = 0;  // the file offset of buffer[0]
+  size_t bufferFill = 0;
+
+  ssize_t readFile(void* into, size_t bytes) {
+    ssize_t got;
+    do {
+      got = ::read(fd, into, bytes);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+  static mpg123_ssize_t read(void* self, void* into, size_t bytes) {
     auto* source = static_cast<Source*>(self);
     const int64_t left = std::max<int64_t>(source->maxBytes - source->position, 0);
     bytes = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes), left));
-    if (bytes == 0) return 0;  // the cap reads as the end of the file
-    ssize_t got;
-    do {
-      got = ::read(source->fd, buffer, bytes);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) source->position += got;
-    return got;
+    auto* out = static_cast<uint8_t*>(into);
+    size_t copied = 0;
+    while (copied < bytes) {
+      const int64_t at = source->position - source->bufferStart;
+      if (at >= 0 && at < static_cast<int64_t>(source->bufferFill)) {
+        const size_t n = std::min(source->bufferFill - static_cast<size_t>(at), bytes - copied);
+        std::memcpy(out + copied, source->buffer.get() + at, n);
+        copied += n;
+        source->position += static_cast<int64_t>(n);
+        continue;
+      }
+      // The file's offset is always the end of the buffered bytes, which is here.
+      const ssize_t got = source->readFile(source->buffer.get(), kBufferBytes);
+      if (got < 0) return copied > 0 ? static_cast<mpg123_ssize_t>(copied) : -1;
+      source->bufferStart = source->position;
+      source->bufferFill = static_cast<size_t>(got);
+      if (got == 0) break;  // the end of the file
+    }
+    return static_cast<mpg123_ssize_t>(copied);  // the cap reads as the end of the file
   }
 
   static off_t seek(void* self, off_t offset, int whence) {
     auto* source = static_cast<Source*>(self);
-    off_t at = ::lseek(source->fd, offset, whence);
-    if (at >= 0) source->position = at;
+    int64_t target = offset;
+    if (whence == SEEK_CUR) target = source->position + offset;
+    const int64_t bufferEnd = source->bufferStart + static_cast<int64_t>(source->bufferFill);
+    if (whence != SEEK_END && target >= source->bufferStart && target <= bufferEnd) {
+      source->position = target;  // within what is buffered: no system call
+      return static_cast<off_t>(target);
+    }
+    off_t at = whence == SEEK_END ? ::lseek(source->fd, offset, SEEK_END) : ::lseek(source->fd, target, SEEK_SET);
+    if (at >= 0) {
+      source->position = at;
+      source->bufferStart = at;
+      source->bufferFill = 0;
+    }
     return at;
   }
 };
@@ -90,6 +129,7 @@ Status Mpg123Handle::openDescriptor(int fd, int64_t maxBytes) {
   source->maxBytes = maxBytes;
   off_t start = ::lseek(fd, 0, SEEK_CUR);
   source->position = start > 0 ? start : 0;
+  source->bufferStart = source->position;
   if (mpg123_replace_reader_handle(handle_, &Source::read, &Source::seek, nullptr) != MPG123_OK) {
     return lastError();
   }
