@@ -43,9 +43,14 @@ PcmData::~PcmData() {
 }
 
 Result<size_t> PcmData::waitDecoded(size_t endByte) const {
-  if (decoded_.load(std::memory_order_acquire) >= endByte) return endByte;
+  // The last bytes are read only once the decode has ended: a stream that breaks off
+  // right after them fails its readers too, instead of seeming to end well.
+  if (endByte < size_.load(std::memory_order_acquire) && decoded_.load(std::memory_order_acquire) >= endByte) {
+    return endByte;
+  }
   std::unique_lock lock(mu_);
-  while (!finished_ && decoded_.load(std::memory_order_relaxed) < endByte) {
+  while (!finished_ && (decoded_.load(std::memory_order_relaxed) < endByte ||
+                        endByte >= size_.load(std::memory_order_relaxed))) {
     wakeAt_ = std::min(wakeAt_, endByte);
     progressed_.wait(lock);
   }

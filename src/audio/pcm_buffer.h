@@ -44,7 +44,8 @@ class PcmData {
 
   /// Waits until bytes [0, endByte) are decoded or the decode has ended. The result is
   /// how far reading may go: endByte, or less when the audio ends sooner. A decode that
-  /// failed before reaching endByte is its error.
+  /// failed before reaching endByte is its error. Reading up to the end waits for the
+  /// decode to end, so a stream that breaks off after its last whole frame fails too.
   Result<size_t> waitDecoded(size_t endByte) const;
   /// Waits for the whole decode; its error when it failed.
   Status waitWhole() const;

@@ -1,8 +1,11 @@
 // The output's writer against the recording stand-in of libpulse-simple: exact chunk
 // sequences, loop wraps, scaled copies, pause/stop and the failure paths. Each case runs
 // in a child process that loads the stand-in (see fake_pulse_run.h).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +14,8 @@
 
 #include "audio/audio_output_linux.h"
 #include "audio/pcm.h"
+#include "audio/pcm_decoder.h"
+#include "common/unique_fd.h"
 #include "fake_pulse/fake_pulse_run.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -81,6 +86,20 @@ size_t countCalls(const std::string& call) {
   size_t n = 0;
   for (const auto& line : fakePulseCalls()) n += line == call;
   return n;
+}
+
+// A decode in progress over `data`: its room holds junk until a stretch is published,
+// so a writer that read ahead of the decode would write the junk.
+std::shared_ptr<PcmData> decodingOf(const std::vector<uint8_t>& data) {
+  auto pcm = PcmData::pending(data.size(), data.size());
+  std::fill(pcm->writable(), pcm->writable() + data.size(), uint8_t{0xA5});
+  return pcm;
+}
+
+void decodeUpTo(PcmData& pcm, const std::vector<uint8_t>& data, size_t from, size_t to) {
+  std::copy(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(to),
+            pcm.writable() + from);
+  pcm.publish(to);
 }
 
 // ---- scenarios run inside the child process ----
@@ -202,6 +221,75 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          EXPECT_FALSE(track->Resume());
          EXPECT_FALSE(track->SetVolume(0.5));
          EXPECT_FALSE(track->IsPlaying());
+       }},
+      {"decoding_while_playing",
+       [] {
+         // Three chunks decoded: they play, and the writer waits for the rest.
+         const auto data = patternPcm(40000);
+         auto pcm = decodingOf(data);
+         decodeUpTo(*pcm, data, 0, 3 * kPulseChunkBytes);
+         auto track = mustCreate(pcm, false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([] { return fakePulseBytesWritten() >= 3 * kPulseChunkBytes; }));
+         EXPECT_TRUE(track->IsPlaying());
+         EXPECT_FALSE(track->HasEnded());
+         decodeUpTo(*pcm, data, 3 * kPulseChunkBytes, 30000);
+         decodeUpTo(*pcm, data, 30000, 40000);
+         pcm->finish(40000);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_FALSE(track->Err());
+       }},
+      {"seek_past_the_decoded_part",
+       [] {
+         // The start lies beyond what is decoded: nothing is written until it is.
+         const auto data = patternPcm(40000);
+         auto pcm = decodingOf(data);
+         decodeUpTo(*pcm, data, 0, 8000);
+         auto track = mustCreate(pcm, false, false, 20000, 1);
+         ASSERT_TRUE(track);
+         decodeUpTo(*pcm, data, 8000, 40000);
+         pcm->finish(40000);
+         ASSERT_TRUE(finishes(track));
+       }},
+      {"decode_ends_short",
+       [] {
+         // The stream held less than its frame headers said: the track ends there.
+         const auto data = patternPcm(40000);
+         auto pcm = decodingOf(data);
+         decodeUpTo(*pcm, data, 0, 4 * kPulseChunkBytes);
+         auto track = mustCreate(pcm, false, false, 0, 1);
+         ASSERT_TRUE(track);
+         decodeUpTo(*pcm, data, 4 * kPulseChunkBytes, 9000);
+         pcm->finish(9000);
+         ASSERT_TRUE(finishes(track));
+         EXPECT_TRUE(track->HasEnded());
+         EXPECT_FALSE(track->Err());
+       }},
+      {"decode_fails_midway",
+       [] {
+         const auto data = patternPcm(40000);
+         auto pcm = decodingOf(data);
+         decodeUpTo(*pcm, data, 0, 2 * kPulseChunkBytes);
+         auto track = mustCreate(pcm, false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([] { return fakePulseBytesWritten() >= 2 * kPulseChunkBytes; }));
+         pcm->fail(Error{"decode song.mp3: the stream broke off"});
+         ASSERT_TRUE(finishes(track));
+         ASSERT_TRUE(track->Err());
+         EXPECT_EQ(track->Err()->message, "decode song.mp3: the stream broke off");
+         EXPECT_FALSE(track->HasEnded());
+       }},
+      {"uncached_file",
+       [] {
+         // A file nobody loaded yet, played from an offset (0: from its start).
+         auto pcm = loadPCMData(std::getenv("AUDIO_FILE"));
+         ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+         const int64_t offset = std::atoll(std::getenv("START_OFFSET"));
+         auto track = mustCreate(*pcm, false, false, offset, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([&] { return asLinux(track)->writerFinished(); }, std::chrono::seconds(120)));
+         EXPECT_FALSE(track->Err());
+         EXPECT_TRUE(track->HasEnded());
        }},
       {"empty",
        [] {
@@ -386,6 +474,51 @@ TEST(AudioOutputFakePulse, StopOnAPausedTrackFreesTheConnectionAtOnce) {
 TEST(AudioOutputFakePulse, EmptyBufferEndsAndFreesTheConnection) {
   auto run = runScenario("empty");
   EXPECT_EQ(run.calls, (Calls{kNewCall, "free"}));
+}
+
+// A file still decoding plays what is decoded and waits for the rest, wherever it
+// starts; what reaches the server is the audio itself, never what the room held
+// before the decode reached it.
+TEST(AudioOutputFakePulse, PlaysADecodeInProgressWaitingForEachChunksBytes) {
+  struct Case {
+    std::string scenario;
+    int64_t from, to;  // the bytes of the audio that must arrive, in whole chunks from `from`
+  };
+  for (const Case& c : {Case{"decoding_while_playing", 0, 40000}, Case{"seek_past_the_decoded_part", 20000, 40000},
+                        Case{"decode_ends_short", 0, 9000}}) {
+    SCOPED_TRACE(c.scenario);
+    auto run = runScenario(c.scenario);
+    EXPECT_EQ(run.calls, joined({{kNewCall}, writes(c.from, c.to), {"drain", "free"}}));
+    EXPECT_TRUE(run.pcm == asText(patternPcm(40000)).substr(static_cast<size_t>(c.from),
+                                                           static_cast<size_t>(c.to - c.from)));
+  }
+}
+
+TEST(AudioOutputFakePulse, DecodeFailingMidwayFailsTheTrackWithTheDecodersText) {
+  auto run = runScenario("decode_fails_midway");
+  EXPECT_EQ(run.calls, joined({{kNewCall}, writes(0, 2 * kPulseChunkBytes), {"free"}}));
+  EXPECT_TRUE(run.pcm == asText(patternPcm(2 * kPulseChunkBytes)));
+}
+
+// A long file that is not cached plays at once and exactly as a whole-file decode of
+// it, from its start and from a point far past what is decoded when the play starts.
+TEST(AudioOutputFakePulse, UncachedLongFilePlaysTheSamplesOfAWholeDecode) {
+  testing::TempDir dir;
+  const std::string path = dir / "long.mp3";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 "
+                         "-ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 -map_metadata -1 '" + path + "'")
+                            .c_str()),
+            0);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto whole = decodeMp3(file.get());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  ASSERT_EQ(whole->data.size(), size_t{60} * 44100 * kFrameBytes);
+  for (int64_t offset : {int64_t{0}, int64_t{50} * 44100 * kFrameBytes}) {
+    SCOPED_TRACE(offset);
+    auto run = runScenario("uncached_file", "full", {{"AUDIO_FILE", path}, {"START_OFFSET", std::to_string(offset)}});
+    EXPECT_TRUE(run.pcm == asText(whole->data).substr(static_cast<size_t>(offset)))
+        << run.pcm.size() << " bytes played";
+  }
 }
 
 TEST(AudioOutputFakePulse, WriteFailureIsKeptAndTheConnectionFreed) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -68,7 +69,7 @@ TEST(DISABLED_FakePulseChild, Run) {
 // ---- the parent: a private null sink, its monitor recorded by parec ----
 
 // The decoded buffer as interleaved samples, the way a recording comes.
-std::vector<int16_t> samplesOf(const std::vector<uint8_t>& pcm) {
+std::vector<int16_t> samplesOf(std::span<const uint8_t> pcm) {
   std::vector<int16_t> samples;
   for (size_t i = 0; i < pcm.size() / kFrameBytes; ++i) {
     StereoFrame frame = readStereoFrame(pcm, i);
@@ -106,7 +107,7 @@ TEST_P(AudioOutputPulseAudio, FixtureArrivesWholeAtItsFrequencyAndLevel) {
   const auto& c = GetParam();
   auto reference = loadPCMData(fixture(c.file));
   ASSERT_TRUE(reference.ok()) << reference.error().message;
-  SoundProfile expected(samplesOf(**reference));
+  SoundProfile expected(samplesOf((*reference)->wholeBytes()));
 
   PrivateNullSink sink;
   ASSERT_TRUE(sink.ok()) << "pactl could not load a null sink";

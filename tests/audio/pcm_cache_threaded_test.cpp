@@ -273,6 +273,38 @@ TEST_F(PcmCacheTest, ConcurrentLoadsAllGetCorrectBuffers) {
   }
 }
 
+// A file decodes while it plays: one whose stream breaks off midway (here 64 KiB of
+// zeros between its halves, which the decoder gives up on) loads fine, then fails
+// every reader with the decoder's text, and the cache keeps nothing of it.
+TEST_F(PcmCacheTest, FileThatFailsToDecodeMidwayFailsItsReadersAndIsNotCached) {
+  const std::string source = dir_ / "whole.mp3";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=20 "
+                           "-ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 -map_metadata -1 '" + source + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string whole = testing::readText(source);
+  const std::string path = dir_ / "broken.mp3";
+  testing::writeText(path, whole.substr(0, whole.size() / 2) + std::string(64 * 1024, '\0') +
+                               whole.substr(whole.size() / 2));
+  auto status = statAudioFile(path);
+  ASSERT_TRUE(status.ok());
+  const std::string expected =
+      "decode " + path + ": Failed to find valid MPEG data within limit on resync. (code 28)";
+  PcmBuffer first;
+  for (int load = 0; load < 2; ++load) {
+    auto pcm = loadPCMData(path);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().message;
+    EXPECT_NE(pcm->get(), first.get()) << "a failed decode is never handed out again";
+    auto failure = (*pcm)->waitWhole();
+    ASSERT_TRUE(failure) << "decoded " << (*pcm)->decodedBytes() << " bytes";
+    EXPECT_EQ(failure->message, expected);
+    auto reached = (*pcm)->waitDecoded((*pcm)->size());
+    ASSERT_FALSE(reached.ok());
+    EXPECT_EQ(reached.error().message, expected);
+    EXPECT_FALSE(audioDecodeCache().contains(path, *status));
+    first = *pcm;
+  }
+}
+
 // A warm decode takes its whole peak (decoded buffer and resampled copy) out of the room
 // the budget leaves before it decodes a frame: a file whose final buffer would fit but
 // whose decode would not is not decoded, so warming never holds more than the budget.

@@ -120,6 +120,10 @@ TEST(PcmWarmPool, WarmingTwoHundredFilesKeepsTheThreadCountBounded) {
     paths.push_back(dir / ("mod" + std::to_string(i) + ".mp3"));
     std::filesystem::create_hard_link(tone, paths.back());
   }
+  // Room for all of them (200 × 1.5 s take ~50 MiB), so every one is decoded.
+  PcmCache& cache = audioDecodeCache();
+  const int64_t budget = cache.budgetBytes();
+  cache.setBudgetBytes(int64_t{64} * 1024 * 1024);
   const size_t before = threadCount();
   std::atomic<bool> done{false};
   std::atomic<size_t> most{before};
@@ -146,7 +150,8 @@ TEST(PcmWarmPool, WarmingTwoHundredFilesKeepsTheThreadCountBounded) {
     auto status = statAudioFile(path);
     cached += status.ok() && audioDecodeCache().contains(path, *status);
   }
-  EXPECT_EQ(cached, paths.size()) << "200 × 1.5 s fits the default budget";
+  cache.setBudgetBytes(budget);
+  EXPECT_EQ(cached, paths.size()) << "200 × 1.5 s fit the budget";
 }
 
 }  // namespace
