@@ -7,12 +7,13 @@
 //    round trips beside the one-way estimate of a relay that does not stamp its send
 //    answers ("--test-no-post-clock"), measured in the same run;
 //  - start-up with 20 mods holding 200 MP3 files: time until the first status heartbeat
-//    reaches a mod, peak RSS and thread count while the files are indexed and warmed;
+//    reaches a mod, RSS and thread count once started (goal RSS <= 64 MB), then the RSS
+//    while one mod plays a 10-minute song (goal: 64 MB + the song's decoded part);
 //  - hashing throughput of the asset index against `sha256sum` of the same files,
 //    measured side by side (goal >= 0.8x).
 // Prints one "name value unit" line per figure, "goal_..." lines and "..._ratio" lines.
 //
-//   session_bench [--plays N] [--distance-plays N] [--only-distance]
+//   session_bench [--plays N] [--distance-plays N] [--only-distance] [--only-startup]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,7 +249,21 @@ ProcStatus readProcStatus(pid_t pid) {
   return status;
 }
 
-void measureStartup(double cacheBudgetMb) {
+// A 10-minute tone as one mod's song, for the memory a long play takes.
+std::string addLongSong(const MonitoredMod& mod) {
+  const fs::path path = fs::path(mod.ModRootPath) / "data_static" / "songs" / "long.mp3";
+  fs::create_directories(path.parent_path());
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=600 "
+                              "-ac 2 -c:a libmp3lame -b:a 128k '" + path.string() + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "ffmpeg could not make the 10-minute song\n");
+  ::chmod(path.c_str(), 0644);
+  return path.string();
+}
+
+// The daemon's memory: after start-up with 20 mods of 200 MP3 files (nothing is decoded
+// ahead any more), then while one mod plays a 10-minute song, which decodes as it plays
+// and whose decoded part is all that comes on top (at most the whole song, 105.8 MB).
+void measureStartup() {
   RelayProcess relay({"--client-share-events", "1000000", "--client-posts-per-second", "0"});
   SessionPlayer player(relay.baseUrl());
   // 20 mods of 10 files each: the three of the fake install grown by copies.
@@ -267,11 +283,16 @@ void measureStartup(double cacheBudgetMb) {
   for (const auto& path : files) bytes += fs::file_size(path);
   figure("startup_files", static_cast<double>(files.size()), "files");
   figure("startup_audio_minutes", static_cast<double>(files.size()) * 8 / 60, "min");
+  const MonitoredMod& songMod = player.install.mods[0];
+  addLongSong(songMod);
 
   const auto start = Clock::now();
-  ProcessOptions options;
-  auto process = player.daemon.start(player.install.home, {{"PULSE_SERVER", "unix:/nonexistent"}});
-  const std::string inbox = player.install.mods[0].DynamicDataPath + "/inbox.json";
+  // Sound goes to the benchmark's own server when there is one (bench/run starts it).
+  std::map<std::string, std::string> env = {{"PULSE_SERVER", "unix:/nonexistent"}};
+  if (const char* server = std::getenv("PULSE_SERVER")) env["PULSE_SERVER"] = server;
+  if (const char* conf = std::getenv("PULSE_CLIENTCONFIG")) env["PULSE_CLIENTCONFIG"] = conf;
+  auto process = player.daemon.start(player.install.home, env);
+  const std::string inbox = songMod.DynamicDataPath + "/inbox.json";
   ProcStatus peak;
   double firstHeartbeat = -1;
   while (secondsSince(start) < 30) {
@@ -279,15 +300,39 @@ void measureStartup(double cacheBudgetMb) {
     peak.peakRssMb = std::max(peak.peakRssMb, now.peakRssMb);
     peak.threads = std::max(peak.threads, now.threads);
     if (firstHeartbeat < 0 && contains(readText(inbox), "corvane_status")) firstHeartbeat = secondsSince(start);
-    // Warming ends when the process settles; give it a few seconds after the heartbeat.
-    if (firstHeartbeat >= 0 && secondsSince(start) > firstHeartbeat + 10) break;
+    // Give it a few seconds to settle after the first heartbeat.
+    if (firstHeartbeat >= 0 && secondsSince(start) > firstHeartbeat + 5) break;
     std::this_thread::sleep_for(20ms);
   }
+  const ProcStatus settled = readProcStatus(process->pid());
+  constexpr double kGoalMb = 64;
   figure("startup_to_first_heartbeat", firstHeartbeat * 1000, "ms");
+  figure("startup_rss", settled.rssMb, "MB");
   figure("startup_peak_rss", peak.peakRssMb, "MB");
   figure("startup_peak_threads", peak.threads, "threads");
-  figure("goal_startup_peak_rss", cacheBudgetMb + 50, "MB");
-  ratio("startup_peak_rss_vs_goal", peak.peakRssMb, cacheBudgetMb + 50);
+  figure("goal_startup_rss", kGoalMb, "MB");
+  ratio("startup_rss_vs_goal", settled.rssMb, kGoalMb);
+  ratio("startup_peak_rss_vs_goal", peak.peakRssMb, kGoalMb);
+
+  // One mod plays the 10-minute song; its decoded part is what may come on top.
+  const std::string staging = songMod.DynamicDataPath + "/outbox.json.mod";
+  writeText(staging, R"([{"channel":"audio_command","action":"play","id":"long","path":"songs/long.mp3",)"
+                     R"("req_id":"r-long","sessionId":"s-bench"}])");
+  std::rename(staging.c_str(), (songMod.DynamicDataPath + "/outbox.json").c_str());
+  const auto playStart = Clock::now();
+  double playingPeakMb = 0;
+  while (secondsSince(playStart) < 10) {
+    playingPeakMb = std::max(playingPeakMb, readProcStatus(process->pid()).rssMb);
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool played = contains(readText(inbox), "r-long");
+  constexpr double kSongMb = 600.0 * 44100 * 4 / 1e6;
+  figure("play_10min_answered", played ? 1 : 0, "bool");
+  figure("play_10min_rss_peak", playingPeakMb, "MB");
+  figure("play_10min_decoded_at_most", kSongMb, "MB");
+  figure("goal_play_10min_rss", kGoalMb + kSongMb, "MB");
+  ratio("play_10min_rss_vs_goal", playingPeakMb, kGoalMb + kSongMb);
+  ratio("play_10min_rss_above_startup_vs_song", playingPeakMb - settled.rssMb, kSongMb);
   process->signal(SIGTERM);
   process->waitExit(20s);
 
@@ -335,11 +380,17 @@ int main(int argc, char** argv) {
   int plays = 24;
   int distancePlays = 16;
   bool onlyDistance = false;
+  bool onlyStartup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--only-distance") onlyDistance = true;
+    if (arg == "--only-startup") onlyStartup = true;
     if (i + 1 < argc && arg == "--plays") plays = std::atoi(argv[++i]);
     else if (i + 1 < argc && arg == "--distance-plays") distancePlays = std::atoi(argv[++i]);
+  }
+  if (onlyStartup) {
+    measureStartup();
+    return 0;
   }
   if (!onlyDistance) {
     figure("goal_synced_start_skew_p50", 2, "ms");
@@ -347,6 +398,6 @@ int main(int argc, char** argv) {
     measureSkew(plays);
   }
   measureDistanceSkew(distancePlays);
-  if (!onlyDistance) measureStartup(256);
+  if (!onlyDistance) measureStartup();
   return 0;
 }
