@@ -2,6 +2,7 @@
 // whose monitor is recorded with timestamps. Each figure is printed as "name value
 // unit", beside its goal as a ratio:
 //   Play → first sound, p50 over 25 plays of a cached file       (goal ≤ 60 ms)
+//   the same for a 10-minute file not in the cache, 15 plays      (goal ≤ 60 ms)
 //   Pause → silence, p50 over 10 pauses                          (no goal; was ~2 s)
 //   PlaySynced called 150 ms early: |sound − the time asked| p50  (goal ≤ 5 ms)
 //   two PlaySynced calls 300 ms apart for one start: their gap   (goal ≤ 5 ms)
@@ -143,10 +144,18 @@ corvane::PcmBuffer tone(double seconds, bool left, bool right) {
   return corvane::PcmData::whole(std::move(data));
 }
 
-bool makeToneFile(const std::string& path) {
-  std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.3 "
-                        "-ac 2 -c:a libmp3lame -b:a 128k '" + path + "'";
+bool makeToneFile(const std::string& path, double seconds = 0.3) {
+  std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                        std::to_string(seconds) + " -ac 2 -c:a libmp3lame -b:a 128k '" + path + "'";
   return std::system(command.c_str()) == 0;
+}
+
+// `path` spelt with `n` extra slashes before its file name: the same file under a key
+// the cache has not seen, so its load decodes it afresh.
+std::string uncachedSpelling(const std::string& path, int n) {
+  std::string spelling = path;
+  spelling.insert(spelling.rfind('/'), std::string(static_cast<size_t>(n), '/'));
+  return spelling;
 }
 
 }  // namespace
@@ -159,7 +168,8 @@ int main(int argc, char** argv) {
   char folderTemplate[] = "/tmp/corvane-latency-bench-XXXXXX";
   const std::string folder = argc > 1 ? argv[1] : mkdtemp(folderTemplate);
   const std::string toneFile = folder + "/tone_300ms.mp3";
-  if (!makeToneFile(toneFile)) {
+  const std::string songFile = folder + "/tone_10min.mp3";
+  if (!makeToneFile(toneFile) || !makeToneFile(songFile, 600)) {
     std::fprintf(stderr, "ffmpeg could not make the tone file\n");
     return 1;
   }
@@ -205,6 +215,28 @@ int main(int argc, char** argv) {
   report("play_to_first_sound_p90_ms", percentile(playMs, 0.9), "ms");
   report("play_to_first_sound_heard", double(playMs.size()), "of 25");
   goal("play_to_first_sound_p50_goal_60ms_ratio", playP50, 60);
+
+  // Play → first sound of a 10-minute file that is not in the cache: it plays from its
+  // first decoded frames while the rest decodes.
+  std::vector<double> coldMs;
+  for (int run = 0; run < 15; ++run) {
+    const auto called = Clock::now();
+    if (auto err = manager.Play("song", uncachedSpelling(songFile, run + 1), false, false, 1.0, 0, std::nullopt)) {
+      std::fprintf(stderr, "play: %s\n", err->message.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(milliseconds(700));
+    const int64_t onset = recorder.firstLoud(recorder.frameAt(called), 0);
+    if (onset >= 0) coldMs.push_back(ms(recorder.timeOf(onset) - called));
+    (void)manager.Stop("song");
+    std::this_thread::sleep_for(milliseconds(300));  // the sink is quiet again
+  }
+  const double coldP50 = percentile(coldMs, 0.5);
+  report("cold_play_10min_to_first_sound_p50_ms", coldP50, "ms");
+  report("cold_play_10min_to_first_sound_p90_ms", percentile(coldMs, 0.9), "ms");
+  report("cold_play_10min_to_first_sound_heard", double(coldMs.size()), "of 15");
+  report("cold_play_vs_cached_play_p50_ratio", coldP50 / playP50, "x");
+  goal("cold_play_10min_to_first_sound_p50_goal_60ms_ratio", coldP50, 60);
 
   // Pause → silence.
   std::vector<double> pauseMs;
