@@ -235,6 +235,14 @@ void finishDecode(std::shared_ptr<StreamingMp3Decode> decode, const std::string&
   buffer->fail(Error{"decode " + audioPath + ": " + failure->message});
 }
 
+// Audio longer than the whole budget is not kept: once its track lets go, nothing
+// would hold a hundred megabytes of a long song until the next load trims the cache,
+// and a replay decodes it again as fast as it plays.
+void keepForReplay(const std::string& audioPath, const FileStatus& status, const PcmBuffer& pcm) {
+  PcmCache& cache = audioDecodeCache();
+  if (static_cast<int64_t>(pcm->size()) <= cache.budgetBytes()) cache.put(audioPath, status, pcm);
+}
+
 Result<PcmBuffer> decodeForPlay(const std::string& audioPath, const FileStatus& status) {
   auto file = openAudioFile(audioPath);
   if (!file) return file.error();
@@ -247,13 +255,13 @@ Result<PcmBuffer> decodeForPlay(const std::string& audioPath, const FileStatus& 
     // Not at the output rate (or of unknown length): decoded and resampled whole.
     if (::lseek(opened->file.get(), 0, SEEK_SET) != 0) return Error{"read " + audioPath + ": " + errnoText(errno)};
     auto pcm = decodeWhole(opened->file.get(), audioPath);
-    if (pcm) audioDecodeCache().put(audioPath, status, *pcm);
+    if (pcm) keepForReplay(audioPath, status, *pcm);
     return pcm;
   }
   std::shared_ptr<StreamingMp3Decode> decode = std::move(opened->decode);
   PcmBuffer pcm = decode->buffer();
   // In the cache at once: a second play of the file shares the decode in progress.
-  audioDecodeCache().put(audioPath, status, pcm);
+  keepForReplay(audioPath, status, pcm);
   if (!pcm->finished()) {
     try {
       std::thread([decode, audioPath] { finishDecode(decode, audioPath); }).detach();

@@ -24,7 +24,7 @@ namespace corvane {
 /// longer needs its file in the cache to start at once (a file decodes while it plays,
 /// ~100× faster than real time), so the cache only spares replays and seeks of what
 /// played lately: the effects and short loops a mod repeats, and the last song or two.
-/// A buffer a track holds stays however large it is, so a long song is never cut off.
+/// A file that decodes to more than the whole budget is played but not kept.
 inline constexpr int64_t kDefaultPcmCacheBudgetBytes = int64_t{32} * 1024 * 1024;
 
 /// What the cache compares to tell whether a file changed since it was decoded.

@@ -177,6 +177,12 @@ Result<StreamingMp3Decode::Opened> StreamingMp3Decode::open(UniqueFd file, int64
 Status StreamingMp3Decode::run() {
   State& s = *state_;
   while (!s.done) {
+    // Nobody holds the audio any more (its tracks stopped, the cache did not keep it),
+    // and nobody can get it again: decoding the rest would be for nothing.
+    if (buffer_.use_count() == 1) {
+      state_.reset();
+      return std::nullopt;
+    }
     if (auto failure = s.decodeNext(*buffer_)) return failure;
     buffer_->publish(s.written);
   }

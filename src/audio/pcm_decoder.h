@@ -73,7 +73,8 @@ class StreamingMp3Decode {
   /// Decodes the rest into the buffer, publishing after every frame, then finishes it.
   /// A stream that holds more than its frame headers said is cut at that length; one
   /// that holds less ends the buffer sooner. A decoder error is returned and the
-  /// buffer left to the caller to fail.
+  /// buffer left to the caller to fail. A decode whose buffer nobody else holds any
+  /// more stops early.
   Status run();
 
  private:
