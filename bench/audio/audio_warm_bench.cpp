@@ -1,5 +1,5 @@
 // Warming the decode cache for a player with many mods: 200 MP3 files of 10 s each
-// (338 MiB of PCM in all, more than the cache's 256 MiB budget) handed to warmPCMData
+// (338 MiB of PCM in all, more than the cache's budget) handed to warmPCMData
 // at once, as the asset index does. Printed as "name value unit":
 //   peak resident set growth while warming   (goal ≤ the cache budget + 50 MiB)
 //   most threads alive while warming         (goal: the process's own + 1 worker)
