@@ -65,6 +65,12 @@ void AudioSessionManager::probeRelayClockBurst() {
   }
 }
 
+void AudioSessionManager::probeRelayClockUnlessPinned() {
+  const ClockReading reading = clock_.reading();
+  if (reading.hasRoundTrip && reading.errorMs <= kClockTightErrorMs) return;
+  probeRelayClockBurst();
+}
+
 void AudioSessionManager::keepRelayClockFresh() {
   if (!relayClockProbe_ || relayStampsPosts_.load() == 0) return;
   std::string sessions;
