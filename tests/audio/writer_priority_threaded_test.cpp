@@ -157,7 +157,7 @@ TEST_F(WriterRealtimePriority, RefusedByTheSystemAsksRealtimeKitForTheCallingThr
       {"refused", {"--refuse"}, true, false, 4,
        " and RealtimeKit refused: org.freedesktop.DBus.Error.AccessDenied: refused by the test"},
       {"no service", {}, true, false, 0, " and no RealtimeKit (org.freedesktop.DBus.Error.ServiceUnknown: "},
-      {"no bus", {}, false, false, 0, " and no RealtimeKit (no system bus ("},
+      {"no bus", {}, false, false, 0, " and no RealtimeKit (no system bus: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,9 +231,9 @@ TEST_F(WriterRealtimePriority, LibpulsesLoopThreadStartedAfterAGrantIsRaisedToo)
   EXPECT_EQ(made[1].priority, 4);
 }
 
-// The real output: its writer and libpulse's thread of the stream it opens both reach
-// the service.
-TEST_F(WriterRealtimePriority, ARealOutputStreamRaisesItsWriterAndLibpulsesThread) {
+// The real output on PulseAudio: its writer and libpulse's thread of the stream it
+// opens both reach the service.
+TEST_F(WriterRealtimePriority, APulseAudioStreamRaisesItsWriterAndLibpulsesThread) {
   if (!testing::pulseAudioAvailable()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
   startStandIn({});
   // A second of silence, looping: nothing other tests record can hear it.

@@ -197,7 +197,7 @@ Result<DbusConnection> DbusConnection::openSystemBus(std::chrono::milliseconds t
   RawError raw{};
   dbus.errorInit(&raw);
   void* rawConnection = dbus.connectionOpenPrivate(address, &raw);
-  if (!rawConnection) return Error{fmt::format("no system bus ({})", takeError(raw, address).describe())};
+  if (!rawConnection) return Error{fmt::format("no system bus: {}", takeError(raw, address).describe())};
   // A lost bus must not end the daemon (libdbus's default for shared bus connections).
   dbus.connectionSetExitOnDisconnect(rawConnection, 0);
   DbusConnection connection(rawConnection);
@@ -205,7 +205,7 @@ Result<DbusConnection> DbusConnection::openSystemBus(std::chrono::milliseconds t
   // within our own timeout.
   const DbusObject bus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
   if (auto refused = connection.call(bus, "Hello", {}, timeout)) {
-    return Error{fmt::format("no system bus ({})", refused->describe())};
+    return Error{fmt::format("no system bus: {}", refused->describe())};
   }
   return connection;
 }

@@ -39,7 +39,7 @@ class DbusConnection {
  public:
   /// A private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard
   /// socket), registered with the bus within `timeout`; loads the library first. The
-  /// error says what is missing: the library, or the bus ("no system bus (...)").
+  /// error says what is missing: the library, or the bus ("no system bus: ...").
   static Result<DbusConnection> openSystemBus(std::chrono::milliseconds timeout);
 
   DbusConnection() = default;
