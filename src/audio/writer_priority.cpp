@@ -67,8 +67,9 @@ WriterPriority WriterPriority::raiseThisThread(int wanted) {
     return result;
   }
   // RealtimeKit refuses a process whose realtime threads could run unbounded. The limit
-  // holds for the whole process: a realtime thread that runs that long without blocking
-  // gets SIGXCPU. The writer and libpulse's thread block on the server all the time.
+  // holds for the whole process: the kernel ends it when a realtime thread runs that
+  // long (200 ms by default) without blocking. The writer and libpulse's thread block on
+  // the server all the time.
   rlimit current{};
   if (::getrlimit(RLIMIT_RTTIME, &current) == 0) {
     const rlimit limited = rttimeLimitWithin(current, static_cast<rlim_t>(kit->rttimeUsecMax()));
