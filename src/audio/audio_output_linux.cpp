@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/writer_priority.h"
 #include "common/log.h"
-#include "common/realtime_priority.h"
 
 namespace corvane {
 
@@ -194,16 +194,29 @@ constexpr int kWriterRealtimePriority = 4;
 
 // Raises the calling writer thread where the system allows it; says once per run
 // what came of it.
-void raiseWriterPriority() {
-  const RealtimeOutcome outcome = raiseThisThreadToRealtime(kWriterRealtimePriority);
+WriterPriority raiseWriterPriority() {
+  WriterPriority priority = WriterPriority::raiseThisThread(kWriterRealtimePriority);
+  const RealtimeOutcome& outcome = priority.outcome();
   static std::once_flag said;
   std::call_once(said, [&] {
     if (outcome.raised) {
-      logf("Audio: Output writers run at realtime priority {} (SCHED_RR)\n", outcome.priority);
+      logf("Audio: Output writers run at realtime priority {} (SCHED_RR{})\n", outcome.priority,
+           outcome.fromRealtimeKit ? ", from RealtimeKit" : "");
     } else {
       logf("Audio: Output writers run at normal priority: realtime scheduling {}\n", outcome.reason);
     }
   });
+  return priority;
+}
+
+// RealtimeKit's priority is not inherited: libpulse's thread, started by the stream's
+// open, is raised on its own. Says once per run when it could not be.
+void raiseStreamThreads(WriterPriority& priority) {
+  if (Status failure = priority.raiseStreamThreads()) {
+    static std::once_flag said;
+    std::call_once(said,
+                   [&] { logf("Audio: libpulse's output thread runs at normal priority: {}\n", failure->message); });
+  }
 }
 
 }  // namespace
@@ -222,13 +235,15 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   state->alignAt = alignAt;
   // The writer runs detached and owns a share of the state: it outlives any handle.
   // It opens the connection itself, after taking realtime priority where it may, so
-  // that libpulse's own thread, started by the open, inherits that priority too.
+  // that libpulse's own thread, started by the open, inherits that priority too (or is
+  // raised after it, where RealtimeKit granted the priority).
   std::promise<Status> opened;
   auto openResult = opened.get_future();
   try {
     std::thread([state, opened = std::move(opened)]() mutable {
-      raiseWriterPriority();
+      WriterPriority priority = raiseWriterPriority();
       auto stream = lib::PulseSimpleStream::open();
+      if (stream) raiseStreamThreads(priority);
       if (!stream) {
         opened.set_value(stream.error());
         return;
