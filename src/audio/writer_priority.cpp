@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -40,7 +41,25 @@ std::string threadName(pid_t tid) {
 
 bool threadRuns(pid_t tid) { return ::access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0; }
 
+// What RealtimeKit's absence or refusal was, once: it holds for the rest of the run, so
+// a desktop without it costs later tracks nothing, and one that refused is not asked
+// at every start (it counts requests against a rate limit).
+struct RefusalMemory {
+  std::mutex mu;
+  std::string why;
+};
+
+RefusalMemory& refusalMemory() {
+  static RefusalMemory memory;
+  return memory;
+}
+
 }  // namespace
+
+void WriterPriority::forgetRealtimeKitAnswerForTesting() {
+  std::lock_guard lock(refusalMemory().mu);
+  refusalMemory().why.clear();
+}
 
 rlimit rttimeLimitWithin(rlimit current, rlim_t usecMax) {
   rlimit limited{};
@@ -55,15 +74,28 @@ WriterPriority WriterPriority::raiseThisThread(int wanted) {
   outcome = raiseThisThreadToRealtime(wanted);
   if (outcome.raised || !outcome.notPermitted) return result;
 
+  RefusalMemory& memory = refusalMemory();
+  {
+    std::lock_guard lock(memory.mu);
+    if (!memory.why.empty()) {
+      outcome.reason += memory.why;
+      return result;
+    }
+  }
+  auto remember = [&](std::string why) {
+    std::lock_guard lock(memory.mu);
+    memory.why = why;
+    outcome.reason += why;
+  };
   auto kit = lib::RealtimeKit::connect();
   if (!kit) {
-    outcome.reason += fmt::format(" and no RealtimeKit ({})", kit.error().message);
+    remember(fmt::format(" and no RealtimeKit ({})", kit.error().message));
     return result;
   }
   const int priority = std::min(wanted, kit->maxRealtimePriority());
   if (priority < 1 || kit->rttimeUsecMax() <= 0) {
-    outcome.reason += fmt::format(" and RealtimeKit grants none (MaxRealtimePriority {}, RTTimeUSecMax {})",
-                                  kit->maxRealtimePriority(), kit->rttimeUsecMax());
+    remember(fmt::format(" and RealtimeKit grants none (MaxRealtimePriority {}, RTTimeUSecMax {})",
+                         kit->maxRealtimePriority(), kit->rttimeUsecMax()));
     return result;
   }
   // RealtimeKit refuses a process whose realtime threads could run unbounded. The limit
@@ -80,7 +112,7 @@ WriterPriority WriterPriority::raiseThisThread(int wanted) {
     }
   }
   if (auto refused = kit->makeThreadRealtime(::gettid(), priority)) {
-    outcome.reason += fmt::format(" and RealtimeKit refused: {}", refused->describe());
+    remember(fmt::format(" and RealtimeKit refused: {}", refused->describe()));
     return result;
   }
   outcome.raised = true;

@@ -29,6 +29,10 @@ class WriterPriority {
 
   const RealtimeOutcome& outcome() const { return outcome_; }
 
+  /// Where RealtimeKit was missing or refused, later writers do not ask it again in this
+  /// run; tests start over.
+  static void forgetRealtimeKitAnswerForTesting();
+
   /// Raises libpulse's loop threads ("threaded-ml") started since raiseThisThread, when
   /// RealtimeKit raised the writer (otherwise they inherited its priority already), and
   /// closes the connection. A thread that ended meanwhile is no failure.

@@ -90,6 +90,7 @@ class WriterRealtimePriority : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return ::stat(busPath.c_str(), &info) == 0; }, std::chrono::seconds(20)))
         << bus_->output();
     useBus(busAddress_);
+    WriterPriority::forgetRealtimeKitAnswerForTesting();
   }
 
   void TearDown() override {
@@ -162,6 +163,7 @@ TEST_F(WriterRealtimePriority, RefusedByTheSystemAsksRealtimeKitForTheCallingThr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kit_.reset();
+    WriterPriority::forgetRealtimeKitAnswerForTesting();
     if (!c.standIn.empty()) startStandIn(c.standIn);
     useBus(c.busExists ? busAddress_ : "unix:path=" + (dir_ / "no-bus"));
     std::optional<WriterPriority> priority;
@@ -189,6 +191,12 @@ TEST_F(WriterRealtimePriority, RefusedByTheSystemAsksRealtimeKitForTheCallingThr
     EXPECT_EQ(made[0].thread, tid);
     EXPECT_EQ(made[0].priority, c.requestedPriority);
     EXPECT_EQ(made[0].rttime, expectedRttime());
+    if (!c.raised) {
+      // A refusal holds for the run: the next writer does not ask again.
+      runUnprivileged([&] { priority = WriterPriority::raiseThisThread(4); });
+      EXPECT_FALSE(priority->outcome().raised);
+      EXPECT_EQ(requests().size(), 1u);
+    }
   }
 }
 
