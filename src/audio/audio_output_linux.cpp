@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -24,6 +26,33 @@ int64_t bytesForUs(int64_t us) { return us * kBytesPerSecond / 1'000'000 / kFram
 int64_t usForBytes(int64_t bytes) { return bytes * 1'000'000 / kBytesPerSecond; }
 
 constexpr int64_t kChunkUs = kPulseChunkBytes * 1'000'000 / kBytesPerSecond;
+
+// After a flush the server holds nothing and plays again once it has a chunk: the first
+// write after it carries 120 ms at once (the lead a fade keeps), so a writer held up
+// right after the restart (a busy machine) does not run it dry.
+constexpr int64_t kRefillBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000;
+
+// Volume changes close together are a fade: the first one drops what the server holds
+// and rewrites it at once; then, until the changes have stopped for a while, the writer
+// keeps only a short lead of data in the stream, so each step is heard about that much
+// later, as a step, without a flush per step (each flush puts the sound server's main
+// thread on the path of every step, and a busy machine then breaks the sound up).
+constexpr auto kFadeHold = std::chrono::milliseconds(300);
+constexpr int64_t kFadeLeadBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000;
+
+// Sound that begins in the middle of the data (a seek, a resume, a start at an offset)
+// rises over its first 5 ms instead of jumping to the waveform's level: no click.
+constexpr size_t kRampFrames = kOutputRate * 5 / 1000;
+
+void rampIn(std::vector<uint8_t>& data) {
+  const size_t frames = std::min(data.size() / kFrameBytes, kRampFrames);
+  for (size_t f = 0; f < frames; ++f) {
+    const double gain = double(f + 1) / double(kRampFrames + 1);
+    const StereoFrame frame = readStereoFrame(data, f);
+    writeStereoFrame(data, f, static_cast<int16_t>(std::lround(frame.left * gain)),
+                     static_cast<int16_t>(std::lround(frame.right * gain)));
+  }
+}
 
 }  // namespace
 
@@ -52,6 +81,11 @@ struct LinuxAudioTrack::State {
   int64_t dataSinceFlush = 0;  // data bytes (not lead-in) written since the last flush
   int64_t bytesSinceFlush = 0;  // every byte written since the last flush
   int64_t heldAtEnd = 0;  // bytes still to play after the last write of a finished track
+  bool rampNext = false;  // the next data written begins mid-waveform after silence
+  bool refillNext = false;  // the next data written follows a flush
+  SteadyClock::time_point fadeUntil{};  // volume changes are a fade until then
+  std::optional<SteadyClock::time_point> flushedAt;  // the stream restarted from empty
+  int64_t writtenSinceFlush = 0;  // data bytes, for the lead kept during a fade
 
   void run();
   void writeUntilDone();
@@ -64,6 +98,7 @@ struct LinuxAudioTrack::State {
     int64_t end = 0;
     int64_t silence = 0;  // bytes of silence instead of data
     double volume = 1;
+    bool rampIn = false;
   };
   enum class Next { Write, PlayOut, Finish, Align, DropHeld, Rescale };
   Next nextChunk(Chunk& chunk);
@@ -95,14 +130,29 @@ void LinuxAudioTrack::State::closeStream() {
 // end of a non-looping track, or take the next chunk.
 LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   std::unique_lock lock(mu);
-  if (paused && !stopped && canFlush && !heldDropped) return Next::DropHeld;
-  cond.wait(lock, [this] { return !paused || stopped; });
-  if (stopped) return Next::Finish;
-  heldDropped = false;
-  if (volumeChanged) {
-    volumeChanged = false;
-    // A synced lead-in still being settled holds only silence: nothing to rescale.
-    if (canFlush && !alignAt) return Next::Rescale;
+  for (;;) {
+    if (paused && !stopped && canFlush && !heldDropped) return Next::DropHeld;
+    cond.wait(lock, [this] { return !paused || stopped; });
+    if (stopped) return Next::Finish;
+    heldDropped = false;
+    const auto now = SteadyClock::now();
+    if (volumeChanged) {
+      volumeChanged = false;
+      const bool fading = now < fadeUntil;
+      fadeUntil = now + kFadeHold;
+      // A synced lead-in still being settled holds only silence: nothing to rescale.
+      if (canFlush && !alignAt && !fading) return Next::Rescale;
+    }
+    if (now < fadeUntil && flushedAt && !alignAt && silenceLeft == 0) {
+      const int64_t played = bytesForUs(std::chrono::duration_cast<std::chrono::microseconds>(now - *flushedAt).count());
+      const int64_t lead = writtenSinceFlush - played;
+      if (lead > kFadeLeadBytes) {
+        cond.wait_for(lock, std::chrono::microseconds(usForBytes(lead - kFadeLeadBytes) + 1000),
+                      [this] { return paused || stopped || volumeChanged; });
+        continue;
+      }
+    }
+    break;
   }
   const auto length = static_cast<int64_t>(pcmData->size());
   // A synced start is settled by the writer between chunks (it asks the stream for
@@ -125,8 +175,9 @@ LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
     offset = 0;  // the wrap starts a new chunk: the end and the start are never joined
   }
   chunk.start = offset;
-  chunk.end = std::min(offset + kPulseChunkBytes, length);
+  chunk.end = std::min(offset + (std::exchange(refillNext, false) ? kRefillBytes : kPulseChunkBytes), length);
   chunk.volume = volume;
+  chunk.rampIn = std::exchange(rampNext, false);
   offset = chunk.end;
   return Next::Write;
 }
@@ -154,6 +205,7 @@ void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
   const AlignedStart plan = alignedStart(static_cast<int64_t>(pcmData->size()), offset, loop, leadUs);
   silenceLeft = plan.silenceBytes;
   offset = plan.offsetBytes;
+  rampNext = offset > 0;
   alignAt.reset();
 }
 
@@ -165,6 +217,9 @@ void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
   const int64_t dropped = std::min(droppedBytes, dataSinceFlush);
   dataSinceFlush = 0;
   bytesSinceFlush = 0;
+  refillNext = true;
+  flushedAt = SteadyClock::now();
+  writtenSinceFlush = 0;
   if (length > 0) {
     if (loop) {
       offset = ((offset - dropped) % length + length) % length;
@@ -187,7 +242,11 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause) {
   {
     std::lock_guard lock(mu);
     if (bytesSinceFlush == 0) {
-      heldDropped = forPause;  // nothing written since the last flush: nothing to drop
+      // Nothing written since the last flush: nothing to drop, and the stream starts
+      // from empty with the next write.
+      heldDropped = forPause;
+      flushedAt = SteadyClock::now();
+      writtenSinceFlush = 0;
       return true;
     }
   }
@@ -212,6 +271,7 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause) {
     heldDropped = true;
     silenceLeft = 0;
     alignAt.reset();
+    rampNext = true;
   }
   return true;
 }
@@ -303,10 +363,11 @@ void LinuxAudioTrack::State::writeUntilDone() {
       continue;
     }
     std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
-    if (chunk.volume < 0.999) {
+    if (chunk.volume < 0.999 || chunk.rampIn) {
       // The shared buffer is never written: scale a copy.
       scaled.assign(bytes.begin(), bytes.end());
       applyVolumePCM16Stereo(scaled, chunk.volume);
+      if (chunk.rampIn) rampIn(scaled);
       bytes = scaled;
     }
     if (auto failure = stream.write(bytes)) {
@@ -316,6 +377,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
     std::lock_guard lock(mu);
     dataSinceFlush += chunk.end - chunk.start;
     bytesSinceFlush += chunk.end - chunk.start;
+    writtenSinceFlush += chunk.end - chunk.start;
   }
   closeStream();
 }
@@ -351,6 +413,7 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   state->pcmData = pcmData ? std::move(pcmData) : std::make_shared<const std::vector<uint8_t>>();
   state->loop = loop;
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
+  state->rampNext = state->offset > 0;
   state->volume = clampAudioVolume(initialVolume);
   state->paused = startPaused;
   state->alignAt = alignAt;

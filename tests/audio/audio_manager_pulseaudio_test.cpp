@@ -136,6 +136,12 @@ std::vector<std::pair<size_t, size_t>> heardRuns(const std::vector<int16_t>& hea
   return runs;
 }
 
+std::string describeRuns(const std::vector<std::pair<size_t, size_t>>& runs) {
+  std::string text = "stretches of sound (frames):";
+  for (auto [first, end] : runs) text += " " + std::to_string(first) + "+" + std::to_string(end - first);
+  return text;
+}
+
 // Frames between two marks, wrapped to [-kMarkPeriod/2, kMarkPeriod/2): 1 for
 // consecutive frames, more for a skip, 0 or less for a repeat.
 int64_t markStep(int64_t from, int64_t to) {
@@ -203,14 +209,19 @@ TEST_F(AudioManagerPulseAudioMarked, PauseSilencesWhatTheServerHeldAndResumeGoes
   const auto heard = recording->finish();
   const auto runs = heardRuns(heard);
   // One stretch of sound per play or resume: nothing leaks out while paused.
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 4u) << describeRuns(runs);
+  // A resume rises over its first 5 ms, which scales the marks: they are read after it.
+  constexpr size_t kAfterRamp = kOutputRate * 6 / 1000;
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("stretch " + std::to_string(i));
-    EXPECT_EQ(breaksInside(heard, runs[i]), 0) << "a stretch of sound was repeated or skipped";
+    ASSERT_GT(runs[i].second, runs[i].first + kAfterRamp);
+    EXPECT_EQ(breaksInside(heard, {runs[i].first + kAfterRamp, runs[i].second}), 0)
+        << "a stretch of sound was repeated or skipped";
     if (i == 0) continue;
     // Where the sound stopped and where it went on: a few ms either way at most (the
     // server's latency figure runs some 5-7 ms ahead of what its sink could take back).
-    const int64_t step = markStep(markOf(heard, runs[i - 1].second - 1), markOf(heard, runs[i].first));
+    const int64_t step = markStep(markOf(heard, runs[i - 1].second - 1), markOf(heard, runs[i].first + kAfterRamp)) -
+                         int64_t(kAfterRamp);
     EXPECT_GE(step, 1 - int64_t{kOutputRate} * 10 / 1000) << "repeated " << 1 - step << " frames";
     EXPECT_LE(step, 1 + int64_t{kOutputRate} * 10 / 1000) << "skipped " << step - 1 << " frames";
   }
@@ -240,7 +251,7 @@ TEST_F(AudioManagerPulseAudioMarked, FadeStepsAreHeardAsStepsAsTheyAreMade) {
   const auto heard = recording->finish();
   const auto runs = heardRuns(heard);
   // No hole while each step replaces what the server held.
-  ASSERT_EQ(runs.size(), 1u) << "the fade broke the sound up";
+  ASSERT_EQ(runs.size(), 1u) << "the fade broke the sound up: " << describeRuns(runs);
   // The right channel's level, stretch by stretch: full, then falling step by step.
   std::vector<std::pair<int16_t, size_t>> levels;  // level, frames
   for (size_t f = runs[0].first; f < runs[0].second; ++f) {

@@ -42,6 +42,26 @@ PcmBuffer shared(std::vector<uint8_t> data) { return std::make_shared<const std:
 
 std::string asText(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 
+// Sound that begins mid-data rises over its first 5 ms (220 frames): `actual` is
+// `expected` from there on, and no louder before.
+constexpr size_t kRampBytes = 220 * kFrameBytes;
+::testing::AssertionResult risesInto(const std::string& actual, const std::string& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
+  }
+  const size_t ramp = std::min(kRampBytes, actual.size());
+  if (actual.compare(ramp, std::string::npos, expected, ramp, std::string::npos) != 0) {
+    return ::testing::AssertionFailure() << "the data differs after the first 5 ms";
+  }
+  for (size_t i = 0; i + 1 < ramp; i += 2) {
+    auto sample = [](const std::string& text, size_t at) {
+      return std::abs(int(int16_t(uint16_t(uint8_t(text[at]) | (uint8_t(text[at + 1]) << 8)))));
+    };
+    if (sample(actual, i) > sample(expected, i)) return ::testing::AssertionFailure() << "louder at byte " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<uint8_t> scaled(std::vector<uint8_t> data, double volume) {
   applyVolumePCM16Stereo(data, volume);
   return data;
@@ -318,7 +338,7 @@ TEST(AudioOutputFakePulse, PlaysWholeChunksThenDrainsAndFrees) {
 TEST(AudioOutputFakePulse, StartsAtTheGivenOffset) {
   auto run = runScenario("start_offset");
   EXPECT_EQ(run.calls, joined({{kNewCall}, writes(20000, 40000), {"drain", "free"}}));
-  EXPECT_EQ(run.pcm, asText(patternPcm(40000)).substr(20000));
+  EXPECT_TRUE(risesInto(run.pcm, asText(patternPcm(40000)).substr(20000)));
 }
 
 TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
@@ -332,7 +352,7 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   EXPECT_GT(silence, 0u);
   EXPECT_LE(silence, size_t{2000} * 44100 * 4 / 1000);
   EXPECT_TRUE(ahead.pcm.substr(0, silence) == std::string(silence, '\0'));
-  EXPECT_TRUE(ahead.pcm.substr(silence) == data) << "the data follows the silence whole";
+  EXPECT_TRUE(risesInto(ahead.pcm.substr(silence), data)) << "the data follows the silence whole";
   EXPECT_EQ(ahead.calls.front(), kNewCall);
 
   // Behind: the stream is started with silence (what the server waits for before it
@@ -347,7 +367,7 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   const size_t skipped = whole.size() - 8000 - played.size();
   EXPECT_EQ(skipped % kFrameBytes, 0u);
   EXPECT_GE(skipped, size_t{500} * 44100 * 4 / 1000);
-  EXPECT_TRUE(played == whole.substr(8000 + skipped)) << "the data after the skip, whole";
+  EXPECT_TRUE(risesInto(played, whole.substr(8000 + skipped))) << "the data after the skip, whole";
 }
 
 TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
@@ -365,7 +385,7 @@ TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
   std::string expectedPcm = data.substr(36000);
   while (expectedPcm.size() < run.pcm.size()) expectedPcm += data;
   expectedPcm.resize(run.pcm.size());
-  EXPECT_EQ(run.pcm, expectedPcm);
+  EXPECT_TRUE(risesInto(run.pcm, expectedPcm));
 }
 
 TEST(AudioOutputFakePulse, VolumeScalesCopiesOfEachChunk) {
@@ -425,7 +445,8 @@ TEST(AudioOutputFakePulse, PauseDropsWhatTheServerHoldsAndResumesWhereSoundStopp
     }
     const size_t before = bytesBeforeFlush(run.calls);
     ASSERT_GE(before, kHeld20MsBytes);
-    EXPECT_TRUE(run.pcm == data.substr(0, before) + data.substr(before - kHeld20MsBytes))
+    EXPECT_TRUE(run.pcm.substr(0, before) == data.substr(0, before));
+    EXPECT_TRUE(risesInto(run.pcm.substr(before), data.substr(before - kHeld20MsBytes)))
         << "after the flush the data goes on from 20 ms before the last byte written";
   }
 }
