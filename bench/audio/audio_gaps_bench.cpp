@@ -2,7 +2,8 @@
 // play the same minute of a 440 Hz tone at the same moment, into two null sinks of one
 // server, with the same buffer attributes; both monitors are recorded and every run of
 // near-silence of 5 ms or more between the first and the last sound counts as a gap.
-// Each server is run idle and with two busy loops per core:
+// Each server is run idle and with two busy loops per core; the wake-ups (context
+// switches of every thread) per second of sound of each player are counted beside:
 //   PulseAudio with realtime audio threads, as a desktop runs it   (goal: 0 gaps loaded)
 //   PipeWire with realtime data threads, as a desktop runs it      (goal: 0 gaps loaded)
 //   PulseAudio with every thread at normal priority: the reference (Corvane's gaps no
@@ -11,6 +12,7 @@
 // Corvane's writer takes realtime priority where the system allows it, as on a player's
 // machine; pacat never asks for it.
 // Usage: corvane_audio_gaps_bench [seconds per run, default 60]
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,10 +50,12 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-// Starts a program with its arguments (and standard output to `outputPath` when given).
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath = {}) {
+// Starts a program with its arguments (standard output to `outputPath` and playing into
+// `sink` when given).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath = {}, const std::string& sink = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (!sink.empty()) ::setenv("PULSE_SINK", sink.c_str(), 1);
   if (!outputPath.empty()) {
     FILE* out = std::fopen(outputPath.c_str(), "wb");
     if (!out) ::_exit(127);
@@ -121,7 +125,26 @@ struct Gaps {
   double lostMs = 0;
   double longestMs = 0;
   double heardMs = 0;
+  double wakeupsPerSecond = 0;  // context switches of every thread of the player
 };
+
+int64_t contextSwitches(pid_t pid) {
+  int64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
 
 // Gaps of a recorded monitor: runs of ≥ 5 ms where both channels are near zero, between
 // the first and the last loud frame (a 440 Hz tone at this level is near zero on both
@@ -168,9 +191,22 @@ corvane::PcmBuffer tone(double seconds) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(data));
 }
 
-// One run: Corvane's stream and pacat play `pcm` at once, each into its own sink.
-std::pair<Gaps, Gaps> playBoth(const corvane::PcmBuffer& pcm, const std::string& rawTone, const std::string& folder,
-                               bool busy) {
+// Corvane's side of a run, in a process of its own so that its wake-ups can be counted
+// alone: one output stream plays `seconds` of the tone; the main thread sleeps.
+int toneChild(double seconds) {
+  auto track = corvane::newPlatformAudioTrack(tone(seconds), false, false, 0, 1.0);
+  if (!track) {
+    std::fprintf(stderr, "gaps: no Corvane stream: %s\n", track.error().message.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1));
+  return 0;
+}
+
+// One run: Corvane's stream (a child running this program) and pacat play the tone at
+// once, each into its own sink.
+std::pair<Gaps, Gaps> playBoth(const std::string& self, double seconds, const std::string& rawTone,
+                               const std::string& folder, bool busy) {
   const std::string corvaneCapture = folder + "/corvane.raw", pacatCapture = folder + "/pacat.raw";
   const std::vector<std::string> record = {"parec", "--format=s16le", "--rate=44100", "--channels=2",
                                            "--latency-msec=50"};
@@ -182,29 +218,34 @@ std::pair<Gaps, Gaps> playBoth(const corvane::PcmBuffer& pcm, const std::string&
   const pid_t corvaneRecorder = recorder("gaps_corvane", corvaneCapture);
   const pid_t pacatRecorder = recorder("gaps_pacat", pacatCapture);
   std::this_thread::sleep_for(500ms);  // both recorders connected before a sound plays
+  std::pair<Gaps, Gaps> result;
   {
     BusyMachine machine(busy);
     std::this_thread::sleep_for(500ms);  // the load is running when the tone starts
     const auto targetMs = corvane::lib::kPlaybackTargetBytes * 1000 / (kRate * corvane::kFrameBytes);
     const auto requestMs = corvane::lib::kPlaybackRequestBytes * 1000 / (kRate * corvane::kFrameBytes);
+    const pid_t player = spawn({self, "--tone-child", std::to_string(seconds)}, {}, "gaps_corvane");
     const pid_t pacat = spawn({"pacat", "--device=gaps_pacat", "--format=s16le", "--rate=44100", "--channels=2",
                                "--latency-msec=" + std::to_string(targetMs),
                                "--process-time-msec=" + std::to_string(requestMs), rawTone});
-    ::setenv("PULSE_SINK", "gaps_corvane", 1);
-    auto track = corvane::newPlatformAudioTrack(pcm, false, false, 0, 1.0);
-    ::unsetenv("PULSE_SINK");
-    if (!track) {
-      std::fprintf(stderr, "gaps: no Corvane stream: %s\n", track.error().message.c_str());
-    } else {
-      auto* output = dynamic_cast<corvane::LinuxAudioTrack*>(track->get());
-      while (output && !output->writerFinished()) std::this_thread::sleep_for(100ms);
-    }
+    // Wake-ups over the same stretch of steady playback, ending before either stops.
+    std::this_thread::sleep_for(1s);
+    const int64_t playerBefore = contextSwitches(player), pacatBefore = contextSwitches(pacat);
+    const double countedSeconds = std::max(1.0, seconds - 2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(countedSeconds));
+    result.first.wakeupsPerSecond = double(contextSwitches(player) - playerBefore) / countedSeconds;
+    result.second.wakeupsPerSecond = double(contextSwitches(pacat) - pacatBefore) / countedSeconds;
+    ::waitpid(player, nullptr, 0);
     ::waitpid(pacat, nullptr, 0);
   }
   std::this_thread::sleep_for(500ms);
   endProcess(corvaneRecorder);
   endProcess(pacatRecorder);
-  return {gapsIn(corvaneCapture), gapsIn(pacatCapture)};
+  const double corvaneWakeups = result.first.wakeupsPerSecond, pacatWakeups = result.second.wakeupsPerSecond;
+  result = {gapsIn(corvaneCapture), gapsIn(pacatCapture)};
+  result.first.wakeupsPerSecond = corvaneWakeups;
+  result.second.wakeupsPerSecond = pacatWakeups;
+  return result;
 }
 
 void reportGaps(const std::string& prefix, const Gaps& gaps) {
@@ -212,12 +253,17 @@ void reportGaps(const std::string& prefix, const Gaps& gaps) {
   figure(prefix + "_lost_ms", gaps.lostMs, "ms");
   figure(prefix + "_longest_gap_ms", gaps.longestMs, "ms");
   figure(prefix + "_heard_s", gaps.heardMs / 1000, "s");
+  figure(prefix + "_wakeups_per_s_of_sound", gaps.wakeupsPerSecond, "per_s");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--tone-child") return toneChild(std::atof(argv[2]));
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  char selfPath[4096] = {};
+  const ssize_t selfLength = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
+  const std::string self = selfLength > 0 ? std::string(selfPath, size_t(selfLength)) : std::string(argv[0]);
   char folderTemplate[] = "/tmp/corvane-gaps.XXXXXX";
   const char* folder = ::mkdtemp(folderTemplate);
   if (!folder) return 1;
@@ -240,11 +286,12 @@ int main(int argc, char** argv) {
     }
     for (bool busy : {false, true}) {
       const std::string prefix = std::string(server.name) + (busy ? "_loaded" : "_idle");
-      auto [corvaneGaps, pacatGaps] = playBoth(pcm, rawTone, folder, busy);
+      auto [corvaneGaps, pacatGaps] = playBoth(self, seconds, rawTone, folder, busy);
       reportGaps(prefix + "_corvane", corvaneGaps);
       reportGaps(prefix + "_pacat", pacatGaps);
       // Against pacat at the same buffer (a run where neither gapped counts as even).
       ratio(prefix + "_corvane_vs_pacat_gaps", corvaneGaps.count + 1.0, pacatGaps.count + 1.0);
+      ratio(prefix + "_corvane_vs_pacat_wakeups", corvaneGaps.wakeupsPerSecond, pacatGaps.wakeupsPerSecond);
     }
   }
   shell(std::string("rm -rf '") + folder + "'");

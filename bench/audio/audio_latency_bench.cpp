@@ -6,21 +6,12 @@
 //   PlaySynced called 150 ms early: |sound − the time asked| p50  (goal ≤ 5 ms)
 //   PlaySynced of a start 700 ms past (a late join): |beep − its place| p50  (goal ≤ 5 ms)
 //   two PlaySynced calls 300 ms apart for one start: their gap   (goal ≤ 5 ms)
-//   a steady tone from a child process (our writer) and from `pacat` at the same buffer
-//   (500 ms, 40 ms requests), each into a sink of its own, idle and then under two busy
-//   loops per core: gaps of 5 ms or more in each monitor, and the wake-ups (context
-//   switches of every thread) per second of sound of each player, side by side.
+// (Dropouts and wake-ups beside pacat: corvane_audio_gaps_bench.)
 // The sink is kept running by a silent track, as a desktop's usually is: an idle null
 // sink notices a new stream only when its ~2 s idle sleep ends, which a sound card does not.
 // Needs PULSE_SERVER (bench/run starts a private server).
 // Usage: corvane_audio_latency_bench [folder for the generated MP3 file]
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +25,6 @@
 #include <vector>
 
 #include "audio/audio_manager.h"
-#include "audio/audio_output_linux.h"
 #include "audio/pcm.h"
 #include "common/clock.h"
 #include "lib/pulse/pulse_simple.h"
@@ -106,10 +96,6 @@ class Recorder {
     }
     return last;
   }
-  std::vector<int16_t> samplesCopy() {
-    std::lock_guard lock(mu_);
-    return samples_;
-  }
   // The frame captured at `when` (by the time base so far).
   int64_t frameAt(Clock::time_point when) {
     std::lock_guard lock(mu_);
@@ -178,128 +164,9 @@ bool makeToneFile(const std::string& path) {
 
 
 // Context switches, voluntary and not, of every thread of a process so far.
-int64_t contextSwitches(pid_t pid) {
-  int64_t total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return -1;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  ::closedir(dir);
-  return total;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& sinkName) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("PULSE_SINK", sinkName.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Gaps of 5 ms or more of near-silence between the first and the last sound of a tone.
-int countGaps(const std::vector<int16_t>& samples, double* lostMs) {
-  const int64_t frames = static_cast<int64_t>(samples.size() / 2);
-  auto loud = [&](int64_t f) { return std::abs(samples[2 * f]) > 200; };
-  int64_t first = 0, last = frames - 1;
-  while (first < frames && !loud(first)) ++first;
-  while (last > first && !loud(last)) --last;
-  int gaps = 0;
-  int64_t run = 0, lost = 0;
-  for (int64_t f = first; f <= last; ++f) {
-    if (!loud(f)) {
-      ++run;
-      continue;
-    }
-    if (run >= kRate * 5 / 1000) {
-      ++gaps;
-      lost += run;
-    }
-    run = 0;
-  }
-  if (lostMs) *lostMs = double(lost) * 1000.0 / kRate;
-  return gaps;
-}
-
-// Plays a 440 Hz tone for `seconds` through the output, as a track of the daemon would.
-int toneChild(double seconds) {
-  auto track = corvane::newPlatformAudioTrack(tone(seconds, true, true), false, false, 0, 1.0);
-  if (!track) {
-    std::fprintf(stderr, "tone child: %s\n", track.error().message.c_str());
-    return 1;
-  }
-  // One long sleep: the child's own thread adds no wake-ups to the count.
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1));
-  return 0;
-}
-
-struct Side {
-  int gaps = 0;
-  double lostMs = 0;
-  double wakeupsPerSecond = 0;
-};
-
-// Our writer (a child running this program) and pacat, at once, each into its own sink.
-std::pair<Side, Side> playSideBySide(const std::string& self, const std::string& rawTone, double seconds) {
-  const std::string sinkA = "corvane_gaps_a_" + std::to_string(::getpid());
-  const std::string sinkB = "corvane_gaps_b_" + std::to_string(::getpid());
-  const std::string moduleA = shell("pactl load-module module-null-sink sink_name=" + sinkA + " rate=44100 channels=2");
-  const std::string moduleB = shell("pactl load-module module-null-sink sink_name=" + sinkB + " rate=44100 channels=2");
-  std::pair<Side, Side> result;
-  {
-    Recorder ours(sinkA + ".monitor");
-    Recorder theirs(sinkB + ".monitor");
-    const pid_t child = spawn({self, "--tone-child", std::to_string(seconds)}, sinkA);
-    const pid_t pacat = spawn({"pacat", "--playback", "--format=s16le", "--rate=44100", "--channels=2",
-                               "--latency-msec=500", "--process-time-msec=40", rawTone},
-                              sinkB);
-    // Both counted over the same stretch of steady playback, ending before either stops.
-    std::this_thread::sleep_for(milliseconds(1000));
-    const int64_t oursBefore = contextSwitches(child), theirsBefore = contextSwitches(pacat);
-    const double countedSeconds = seconds - 2;
-    std::this_thread::sleep_for(std::chrono::duration<double>(countedSeconds));
-    result.first.wakeupsPerSecond = double(contextSwitches(child) - oursBefore) / countedSeconds;
-    result.second.wakeupsPerSecond = double(contextSwitches(pacat) - theirsBefore) / countedSeconds;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::kill(pacat, SIGTERM);
-    ::waitpid(pacat, &status, 0);
-    std::this_thread::sleep_for(milliseconds(300));
-    result.first.gaps = countGaps(ours.samplesCopy(), &result.first.lostMs);
-    result.second.gaps = countGaps(theirs.samplesCopy(), &result.second.lostMs);
-  }
-  shell("pactl unload-module " + moduleA);
-  shell("pactl unload-module " + moduleB);
-  return result;
-}
-
-void reportSideBySide(const char* condition, const std::pair<Side, Side>& r) {
-  std::printf("gaps_%s_corvane %d gaps (%.0f ms lost)\n", condition, r.first.gaps, r.first.lostMs);
-  std::printf("gaps_%s_pacat_same_buffer %d gaps (%.0f ms lost)\n", condition, r.second.gaps, r.second.lostMs);
-  std::printf("gaps_%s_corvane_vs_pacat_ratio %.3g x(%s)\n", condition,
-              double(r.first.gaps) / std::max(1, r.second.gaps), r.first.gaps <= r.second.gaps ? "ok" : "over-goal");
-  std::printf("wakeups_%s_corvane_per_s_of_sound %.4g per_s\n", condition, r.first.wakeupsPerSecond);
-  std::printf("wakeups_%s_pacat_per_s_of_sound %.4g per_s\n", condition, r.second.wakeupsPerSecond);
-  std::printf("wakeups_%s_corvane_vs_pacat_ratio %.3g x\n", condition,
-              r.first.wakeupsPerSecond / std::max(1e-9, r.second.wakeupsPerSecond));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--tone-child") return toneChild(std::atof(argv[2]));
   if (!std::getenv("PULSE_SERVER")) {
     std::fprintf(stderr, "PULSE_SERVER is unset: eval \"$(scripts/start-pulseaudio)\" first\n");
     return 1;
@@ -447,30 +314,6 @@ int main(int argc, char** argv) {
   manager.shutdown();
   shell("pactl unload-module " + module);
 
-  // A steady tone beside pacat at the same buffer, idle, then under two busy loops per core.
-  const double toneSeconds = 20;
-  const std::string rawTone = folder + "/tone.raw";
-  {
-    auto pcm = tone(toneSeconds, true, true);
-    std::ofstream out(rawTone, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(pcm->data()), static_cast<std::streamsize>(pcm->size()));
-  }
-  char selfPath[4096] = {};
-  const ssize_t selfLength = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
-  const std::string self = selfLength > 0 ? std::string(selfPath, size_t(selfLength)) : std::string(argv[0]);
-  reportSideBySide("idle", playSideBySide(self, rawTone, toneSeconds));
-  std::vector<pid_t> load;
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 0; i < 2 * cores; ++i) {
-    load.push_back(spawn({"timeout", std::to_string(int(toneSeconds) + 10), "sh", "-c", "while :; do :; done"}, ""));
-  }
-  reportSideBySide("loaded", playSideBySide(self, rawTone, toneSeconds));
-  for (pid_t pid : load) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  std::remove(rawTone.c_str());
   if (argc <= 1) {
     std::remove(toneFile.c_str());
     rmdir(folder.c_str());
