@@ -10,7 +10,7 @@
 // figure is the steady state; the files written into its folders during the window
 // are counted with inotify. Then one heartbeat merge's CPU time, from a timing loop.
 //
-//   heartbeat_idle_bench [--seconds 30]
+//   heartbeat_idle_bench [--seconds 30] [--merges-only 1]  (the latter for profiling)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -194,8 +194,10 @@ double mergeMicros(const std::string& root, int rounds) {
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  bool mergesOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--merges-only") mergesOnly = std::atoi(argv[i + 1]) != 0;
   }
   char pattern[] = "/tmp/corvane-heartbeat-bench-XXXXXX";
   const char* made = ::mkdtemp(pattern);
@@ -205,9 +207,10 @@ int main(int argc, char** argv) {
   }
   const std::string root = made;
 
+  if (mergesOnly) seconds = 0;
   figure("goal_heartbeat_cpu_20mods_game_closed", kGoalClosed, "%_of_one_core");
   figure("goal_heartbeat_cpu_20mods_reading", kGoalReading, "%_of_one_core");
-  {
+  if (seconds > 0) {
     Loop closed(root, "closed", corvane::kInboxIdleAfter);
     Loop reading(root, "reading", corvane::kInboxIdleAfter);
     Loop plain(root, "plain", 0ms);

@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "common/paths.h"
 #include "common/dynamic_readers.h"
 #include "mailbox/inbox_readers.h"
+#include "mailbox/inbox_replace.h"
 #include "mailbox/outbox_file.h"
 #include "mailbox/status_heartbeat.h"
 
@@ -160,26 +158,6 @@ size_t dropBeyondBounds(std::vector<InboxEntry>& events, const InboxBounds& boun
   return drop;
 }
 
-// What lstat says of a file: enough to tell that it is no longer the file seen before
-// without opening it (an open of "inbox.json" would look like a mod reading it).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modifiedNanos = 0;
-  int64_t changedNanos = 0;
-  mode_t mode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-int64_t nanosOf(const timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec; }
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanosOf(st.st_mtim), nanosOf(st.st_ctim), st.st_mode};
-}
-
 // A file modified this close to the moment it was read could be rewritten again
 // within the file system's timestamp granularity without its identity changing: its
 // content is not trusted beyond this merge.
@@ -205,9 +183,9 @@ std::map<std::string, RememberedInbox>& rememberedInboxesLocked() {
 // still the one the last merge wrote, else read and described anew (nothing when it is
 // missing, not a regular file or not a JSON array: its content is then replaced).
 std::vector<InboxEntry> currentInboxEntries(const std::string& modDataPath, const std::string& inboxPath,
+                                            const std::optional<FileIdentity>& identity,
                                             RememberedInbox& remembered) {
   std::vector<InboxEntry> entries;
-  const auto identity = identityOf(inboxPath);
   if (!identity || !S_ISREG(identity->mode)) return entries;
   if (remembered.written && *remembered.written == *identity) return std::move(remembered.entries);
   // Someone else changed it: this one open is ours, not a reader's.
@@ -336,7 +314,8 @@ void mergeIntoInbox(const std::string& modDataPath, const InboxPayload& payload)
 
   RememberedInbox& remembered = rememberedInboxesLocked()[inboxPath];
   const InboxCounters counters = currentCounters(statePath, remembered);
-  std::vector<InboxEntry> current = currentInboxEntries(modDataPath, inboxPath, remembered);
+  const std::optional<FileIdentity> inboxIdentity = identityOf(inboxPath);
+  std::vector<InboxEntry> current = currentInboxEntries(modDataPath, inboxPath, inboxIdentity, remembered);
   remembered.written.reset();  // from here on the entries are this merge's
 
   std::vector<InboxEntry> entries;
@@ -378,34 +357,26 @@ void mergeIntoInbox(const std::string& modDataPath, const InboxPayload& payload)
   }
 
   // The mod reads "inbox.json" without a lock: it must only ever see a whole file, so
-  // the new content goes to a temporary file that is renamed over it.
+  // the new content goes to a temporary file that is swapped in (inbox_replace.h).
   const std::string text = encodeEntries(entries);
-  if (auto error = writeFile(tempPath, text, 0644)) {
-    logf("Receiver: Failed to write temp inbox: {}\n", error->message);
-    ::unlink(tempPath.c_str());
+  InboxReplacement replaced =
+      replaceInboxFile(tempPath, inboxPath, text, inboxIdentity && S_ISREG(inboxIdentity->mode));
+  if (replaced.failure == InboxReplacement::Failure::write) {
+    logf("Receiver: Failed to write temp inbox: {}\n", replaced.reason);
     return;
   }
-  const auto writtenIdentity = identityOf(tempPath);
-  if (std::rename(tempPath.c_str(), inboxPath.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(tempPath.c_str());
+  if (replaced.failure == InboxReplacement::Failure::replace) {
     // Every merge (the heartbeat's each second) meets the same fault: one line until it changes.
     auto& logged = replaceFailuresLoggedLocked()[inboxPath];
-    if (logged != reason) {
-      logf("Receiver: Failed to replace inbox {}: {}\n", inboxPath, reason);
-      logged = reason;
+    if (logged != replaced.reason) {
+      logf("Receiver: Failed to replace inbox {}: {}\n", inboxPath, replaced.reason);
+      logged = replaced.reason;
     }
     return;
   }
   replaceFailuresLoggedLocked().erase(inboxPath);
-  // Looked at after the rename, which sets the file's change time; a file that someone
-  // else put there since is read at the next merge.
-  const auto inPlace = identityOf(inboxPath);
-  if (inPlace && writtenIdentity && inPlace->device == writtenIdentity->device &&
-      inPlace->inode == writtenIdentity->inode && inPlace->size == static_cast<off_t>(text.size())) {
-    remembered.written = inPlace;
-    remembered.entries = std::move(entries);
-  }
+  remembered.written = replaced.written;
+  remembered.entries = std::move(entries);
 }
 
 void enqueueLocalAudioMessage(const std::string& modDataPath, json::Value message) {
