@@ -296,12 +296,23 @@ void runFor(int modCount, int samples, int idleSeconds) {
   auto inboxHas = [&](const MonitoredMod& mod, const std::string& marker) {
     return readText(mod.DynamicDataPath + "/inbox.json").find(marker) != std::string::npos;
   };
-  // The mods confirm what they have read, as real ones do, so inboxes stay short.
+  // The mods confirm what they have read, as real ones do, so inboxes stay short: the
+  // heartbeats up to a few seconds ahead and the newest relayed event each inbox holds
+  // (a counter beyond the relay's next ids would have every later event dropped as
+  // already processed).
   auto confirmAll = [&] {
     for (const auto& mod : install.mods) {
+      int64_t newestEvent = 0;
+      if (auto events = json::decodeRawArray(readText(mod.DynamicDataPath + "/inbox.json"))) {
+        for (const auto& event : *events) {
+          auto parsed = json::parse(event);
+          if (!parsed || !parsed->is_object() || !(*parsed)["bridge_event_id"].is_number_integer()) continue;
+          newestEvent = std::max(newestEvent, (*parsed)["bridge_event_id"].get<int64_t>());
+        }
+      }
       writeText(mod.DynamicDataPath + "/inbox.state.json",
                 R"({"last_processed_ts":)" + std::to_string(std::time(nullptr) + 5) +
-                    R"(,"last_processed_event_id":9223372036854775806})");
+                    R"(,"last_processed_event_id":)" + std::to_string(newestEvent) + "}");
     }
   };
   relay.post(R"([{"channel":"warmup"}])");
