@@ -8,7 +8,9 @@
 //    whoever reads it (the same loop with the pause switched off), nobody reading.
 // The window starts once the idle time has passed (15 s in), so the game-closed
 // figure is the steady state; the files written into its folders during the window
-// are counted with inotify. Then one heartbeat merge's CPU time, from a timing loop.
+// are counted with inotify. Then one heartbeat merge's CPU time, from a timing loop:
+// as merges swap an inbox in (exchange the names, delete the old file) and, as the
+// reference, with a rename over the old inbox.
 //
 //   heartbeat_idle_bench [--seconds 30] [--merges-only 1]  (the latter for profiling)
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/wait_group.h"
+#include "mailbox/inbox_replace.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/status_heartbeat.h"
 
@@ -243,7 +246,13 @@ int main(int argc, char** argv) {
     ratio("heartbeat_cpu_20mods_game_closed_vs_plain", closedCpu, plainCpu);
     ratio("heartbeat_cpu_20mods_reading_vs_plain", readingCpu, plainCpu);
   }
-  figure("heartbeat_merge_cpu", mergeMicros(root, 500), "us");
+  const double exchangeMicros = mergeMicros(root + "/exchange", 500);
+  corvane::setInboxRenameOverForBenchmarks(true);
+  const double renameOverMicros = mergeMicros(root + "/rename-over", 500);
+  corvane::setInboxRenameOverForBenchmarks(false);
+  figure("heartbeat_merge_cpu", exchangeMicros, "us");
+  figure("reference_heartbeat_merge_cpu_rename_over", renameOverMicros, "us");
+  ratio("heartbeat_merge_cpu_vs_rename_over", exchangeMicros, renameOverMicros);
   fs::remove_all(root);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 namespace corvane {
 
 namespace {
+
+std::atomic<bool> renameOverOnly{false};
 
 int64_t nanosOf(const timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec; }
 
@@ -29,6 +32,8 @@ std::optional<std::string> writeAllTo(int fd, std::string_view text, const std::
 }
 
 }  // namespace
+
+void setInboxRenameOverForBenchmarks(bool renameOver) { renameOverOnly.store(renameOver); }
 
 FileIdentity identityOf(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanosOf(st.st_mtim), nanosOf(st.st_ctim), st.st_mode};
@@ -57,7 +62,7 @@ InboxReplacement replaceInboxFile(const std::string& tempPath, const std::string
   }
 
   bool swapped = false;
-  if (inboxIsRegular) {
+  if (inboxIsRegular && !renameOverOnly.load(std::memory_order_relaxed)) {
     if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, inboxPath.c_str(), RENAME_EXCHANGE) == 0) {
       swapped = true;
       // The temporary name now holds the old inbox; a reader that has it open keeps it.
