@@ -15,6 +15,10 @@ namespace corvane {
 
 namespace {
 
+// Ticks between looks at whether each watched folder is still the one its path names
+// (and at unwatched ones, whether they can be watched now).
+constexpr uint64_t kTicksBetweenFolderChecks = 10;
+
 // The latest "bridge_status_id" handed out. Only heartbeat threads touch it; atomic so
 // that tests sending from several threads stay well defined.
 std::atomic<int64_t> bridgeStatusEventID{0};
@@ -108,6 +112,7 @@ void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup&
   sendHeartbeatTo(mods, everyMod, source);
   if (options.afterTick) options.afterTick(everyMod);
   auto nextTick = Clock::now() + options.period;
+  uint64_t ticks = 0;
   while (running.load()) {
     if (readers) {
       const auto timeout =
@@ -133,7 +138,9 @@ void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup&
     }
     if (!running.load()) break;
 
-    if (readers) readers->refresh();
+    // Looking at every folder costs a stat each; a folder deleted or moved itself ends
+    // its watch at once, so this is for one whose parent was moved away.
+    if (readers && ++ticks % kTicksBetweenFolderChecks == 0) readers->refresh();
     const auto now = Clock::now();
     std::vector<bool> to(mods.size(), true);
     bool any = false;
