@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--merges-only") mergesOnly = std::atoi(argv[i + 1]) != 0;
   }
-  char pattern[] = "/tmp/corvane-heartbeat-bench-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
+  std::string pattern = (fs::temp_directory_path() / "corvane-heartbeat-bench-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) {
     std::perror("mkdtemp");
     return 1;
