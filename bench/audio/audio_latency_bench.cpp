@@ -3,9 +3,11 @@
 // unit", beside its goal as a ratio:
 //   Play → first sound, p50 over 25 plays of a cached file       (goal ≤ 60 ms)
 //   the same for a 10-minute file not in the cache, 15 plays      (goal ≤ 60 ms)
-//   Pause → silence, p50 over 10 pauses                          (no goal; was ~2 s)
+//   Pause → silence, p50 over 10 pauses                          (goal ≤ 60 ms)
 //   PlaySynced called 150 ms early: |sound − the time asked| p50  (goal ≤ 5 ms)
+//   PlaySynced of a start 700 ms past (a late join): |beep − its place| p50  (goal ≤ 5 ms)
 //   two PlaySynced calls 300 ms apart for one start: their gap   (goal ≤ 5 ms)
+// (Dropouts and wake-ups beside pacat: corvane_audio_gaps_bench.)
 // The sink is kept running by a silent track, as a desktop's usually is: an idle null
 // sink notices a new stream only when its ~2 s idle sleep ends, which a sound card does not.
 // Needs PULSE_SERVER (bench/run starts a private server).
@@ -144,6 +146,17 @@ corvane::PcmBuffer tone(double seconds, bool left, bool right) {
   return corvane::PcmData::whole(std::move(data));
 }
 
+// A 100 ms beep on the left channel every 500 ms.
+corvane::PcmBuffer beeps(double seconds) {
+  const auto frames = static_cast<size_t>(seconds * kRate);
+  std::vector<uint8_t> data(frames * corvane::kFrameBytes, 0);
+  for (size_t f = 0; f < frames; ++f) {
+    if (f % (kRate / 2) >= size_t(kRate / 10)) continue;
+    corvane::writeStereoFrame(data, f, static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(f) / kRate)), 0);
+  }
+  return corvane::PcmData::whole(std::move(data));
+}
+
 bool makeToneFile(const std::string& path, double seconds = 0.3) {
   std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
                         std::to_string(seconds) + " -ac 2 -c:a libmp3lame -b:a 128k '" + path + "'";
@@ -158,6 +171,8 @@ std::string uncachedSpelling(const std::string& path, int n) {
   return spelling;
 }
 
+
+// Context switches, voluntary and not, of every thread of a process so far.
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +202,7 @@ int main(int argc, char** argv) {
     if (path == "left") return tone(0.3, true, false);
     if (path == "right") return tone(0.3, false, true);
     if (path == "loop") return tone(1.0, true, true);
+    if (path == "beeps") return beeps(4.0);
     return corvane::loadPCMData(path);
   };
   corvane::AudioManager manager(std::move(options));
@@ -252,8 +268,10 @@ int main(int argc, char** argv) {
     (void)manager.Stop("loop");
     std::this_thread::sleep_for(milliseconds(300));
   }
-  report("pause_to_silence_p50_ms", percentile(pauseMs, 0.5), "ms");
+  const double pauseP50 = percentile(pauseMs, 0.5);
+  report("pause_to_silence_p50_ms", pauseP50, "ms");
   report("pause_to_silence_max_ms", percentile(pauseMs, 1.0), "ms");
+  goal("pause_to_silence_p50_goal_60ms_ratio", pauseP50, 60);
 
   // PlaySynced 150 ms ahead: how far from the time asked the sound begins.
   std::vector<double> syncedErrMs, syncedSignedMs;
@@ -279,6 +297,34 @@ int main(int argc, char** argv) {
   report("synced_start_error_signed_p50_ms", percentile(syncedSignedMs, 0.5), "ms");
   goal("synced_start_error_p50_goal_5ms_ratio", syncedP50, 5);
 
+  // PlaySynced of a start 700 ms past, as a late joiner's: the missed part is skipped,
+  // and each beep must sound where the track's timeline puts it (every 500 ms from the start).
+  std::vector<double> pastErrMs, pastSignedMs;
+  for (int run = 0; run < 20; ++run) {
+    const int64_t unixNow = corvane::unixMillis();
+    const auto steadyNow = Clock::now();
+    const auto startedAt = steadyNow - milliseconds(700);
+    if (auto err = manager.PlaySynced("past", "beeps", false, 1.0, unixNow - 700, 0)) {
+      std::fprintf(stderr, "play synced: %s\n", err->message.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    (void)manager.Stop("past");
+    // The first whole beep heard: any onset from 150 ms after the call on.
+    const int64_t onset = recorder.firstLoud(recorder.frameAt(steadyNow + milliseconds(150)), 0);
+    if (onset >= 0) {
+      const double sinceStart = ms(recorder.timeOf(onset) - startedAt);
+      const double err = sinceStart - 500.0 * std::round(sinceStart / 500.0);
+      pastSignedMs.push_back(err);
+      pastErrMs.push_back(std::abs(err));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  report("synced_past_start_error_abs_p50_ms", percentile(pastErrMs, 0.5), "ms");
+  report("synced_past_start_error_abs_max_ms", percentile(pastErrMs, 1.0), "ms");
+  report("synced_past_start_error_signed_p50_ms", percentile(pastSignedMs, 0.5), "ms");
+  goal("synced_past_start_error_p50_goal_5ms_ratio", percentile(pastErrMs, 0.5), 5);
+
   // Two calls 300 ms apart for one start, on two channels: the gap between them.
   std::vector<double> gapMs;
   for (int run = 0; run < 10; ++run) {
@@ -299,6 +345,7 @@ int main(int argc, char** argv) {
 
   manager.shutdown();
   shell("pactl unload-module " + module);
+
   if (argc <= 1) {
     std::remove(toneFile.c_str());
     rmdir(folder.c_str());

@@ -4,7 +4,9 @@
 //    daemon runs them and once driven by the 25 ms tick alone (the reference: a pass
 //    no longer waits for the tick once the mod has closed its write);
 //  - relay post (another client) → the message in every mod's inbox;
-//  - the daemon's CPU with 20 mods and nothing to send, over 30 s.
+//  - the daemon's CPU with 20 mods and nothing to send, over 30 s: with the game closed
+//    (nobody has read an inbox for longer than the heartbeat's idle time; the inbox
+//    files written meanwhile are counted), then with every inbox read once a second.
 // Prints one "name value unit" line per figure, the goals as "goal_..." lines and a
 // "..._ratio" line per figure against its goal (and, for idle CPU, against a plain
 // one-thread-per-mod 25 ms reader measured beside the daemon in the same run).
@@ -39,6 +41,7 @@
 #include "common/json.h"
 #include "common/wait_group.h"
 #include "mailbox/outbox_sender.h"
+#include "mailbox/status_heartbeat.h"
 #include "mailbox/relay_client.h"
 #include "daemon_install.h"
 #include "fake_install.h"
@@ -157,6 +160,32 @@ class InboxWatch {
   int fd_;
 };
 
+// Counts the inbox files written (completed, or renamed in) in the mods' folders.
+class InboxWriteCounter {
+ public:
+  explicit InboxWriteCounter(const std::vector<MonitoredMod>& mods) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& mod : mods) ::inotify_add_watch(fd_, mod.DynamicDataPath.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~InboxWriteCounter() { ::close(fd_); }
+  /// Inbox writes since the last call.
+  int take() {
+    int writes = 0;
+    alignas(inotify_event) char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).rfind("inbox.json", 0) == 0) ++writes;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return writes;
+  }
+
+ private:
+  int fd_;
+};
+
 // The reference for idle CPU, measured in this process beside the daemon: the plain
 // design, one thread per mod reading its outbox on every 25 ms tick. Returns the CPU
 // those threads used, in % of one core.
@@ -267,12 +296,23 @@ void runFor(int modCount, int samples, int idleSeconds) {
   auto inboxHas = [&](const MonitoredMod& mod, const std::string& marker) {
     return readText(mod.DynamicDataPath + "/inbox.json").find(marker) != std::string::npos;
   };
-  // The mods confirm what they have read, as real ones do, so inboxes stay short.
+  // The mods confirm what they have read, as real ones do, so inboxes stay short: the
+  // heartbeats up to a few seconds ahead and the newest relayed event each inbox holds
+  // (a counter beyond the relay's next ids would have every later event dropped as
+  // already processed).
   auto confirmAll = [&] {
     for (const auto& mod : install.mods) {
+      int64_t newestEvent = 0;
+      if (auto events = json::decodeRawArray(readText(mod.DynamicDataPath + "/inbox.json"))) {
+        for (const auto& event : *events) {
+          auto parsed = json::parse(event);
+          if (!parsed || !parsed->is_object() || !(*parsed)["bridge_event_id"].is_number_integer()) continue;
+          newestEvent = std::max(newestEvent, (*parsed)["bridge_event_id"].get<int64_t>());
+        }
+      }
       writeText(mod.DynamicDataPath + "/inbox.state.json",
                 R"({"last_processed_ts":)" + std::to_string(std::time(nullptr) + 5) +
-                    R"(,"last_processed_event_id":9223372036854775806})");
+                    R"(,"last_processed_event_id":)" + std::to_string(newestEvent) + "}");
     }
   };
   relay.post(R"([{"channel":"warmup"}])");
@@ -315,19 +355,46 @@ void runFor(int modCount, int samples, int idleSeconds) {
   }
 
   if (idleSeconds > 0) {
+    // The daemon's CPU over the window, in % of one core.
+    auto daemonCpuOver = [&](int seconds) {
+      const double before = cpuSeconds(process->pid());
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double used = cpuSeconds(process->pid()) - before;
+      return 100.0 * used / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    // The game closed: nobody reads an inbox from here on, so once the idle time has
+    // passed the heartbeat writes nothing.
     confirmAll();
-    std::this_thread::sleep_for(2s);
-    double before = cpuSeconds(process->pid());
-    auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    double used = cpuSeconds(process->pid()) - before;
-    double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double daemonCpu = 100.0 * used / wall;
+    std::this_thread::sleep_for(kInboxIdleAfter + 2s);
+    InboxWriteCounter writes(install.mods);
+    const double daemonCpu = daemonCpuOver(idleSeconds);
     figure("daemon_idle_cpu" + suffix, daemonCpu, "%_of_one_core");
+    figure("daemon_idle_inbox_writes" + suffix, writes.take(), "files");
+    // The game running: every inbox read once a second, and what was read confirmed.
+    double readingCpu = 0;
+    {
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        auto next = Clock::now();
+        while (!stop) {
+          for (const auto& mod : install.mods) readText(mod.DynamicDataPath + "/inbox.json");
+          confirmAll();
+          next += 1s;
+          std::this_thread::sleep_until(next);
+        }
+      });
+      std::this_thread::sleep_for(2s);
+      readingCpu = daemonCpuOver(idleSeconds);
+      stop = true;
+      reader.join();
+    }
+    figure("daemon_cpu_inboxes_read_every_second" + suffix, readingCpu, "%_of_one_core");
     const double plainCpu = plainTickReaderCpu(install.mods, idleSeconds);
     figure("reference_plain_tick_readers_cpu" + suffix, plainCpu, "%_of_one_core");
     ratio("daemon_idle_cpu" + suffix + "_vs_goal", daemonCpu, 0.5);
     ratio("daemon_idle_cpu" + suffix + "_vs_plain_tick_readers", daemonCpu, plainCpu);
+    ratio("daemon_cpu_inboxes_read_every_second" + suffix + "_vs_goal", readingCpu, 0.5);
   }
   process->signal(SIGTERM);
   process->waitExit(15s);

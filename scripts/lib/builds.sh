@@ -11,8 +11,8 @@ optimised_build_dir=build
 player_programs=(corvane corvane-relay)
 
 # Every benchmark program, in the order bench/run runs them.
-bench_programs=(corvane_audio_bench corvane_audio_latency_bench corvane_audio_warm_bench relay_bench
-                mailbox_bench mailbox_backoff_bench inbox_merge_bench session_bench ui_bench ui_idle_cpu_bench)
+bench_programs=(corvane_audio_bench corvane_audio_latency_bench corvane_audio_warm_bench corvane_audio_gaps_bench relay_bench
+                mailbox_bench mailbox_backoff_bench inbox_merge_bench heartbeat_idle_bench session_bench ui_bench ui_idle_cpu_bench)
 
 # configure_optimised_build [bench]: the benchmarks need the test rig (the daemon
 # install, the fake game install), so with "bench" the test tree's libraries are

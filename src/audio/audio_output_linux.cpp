@@ -2,21 +2,63 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "audio/writer_priority.h"
 #include "common/log.h"
-#include "common/realtime_priority.h"
 
 namespace corvane {
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kBytesPerSecond = int64_t{kOutputRate} * kFrameBytes;
+
+int64_t bytesForUs(int64_t us) { return us * kBytesPerSecond / 1'000'000 / kFrameBytes * kFrameBytes; }
+int64_t usForBytes(int64_t bytes) { return bytes * 1'000'000 / kBytesPerSecond; }
+
+constexpr int64_t kChunkUs = kPulseChunkBytes * 1'000'000 / kBytesPerSecond;
+
+// After a flush the server holds nothing and plays again once it has a chunk: the first
+// write after it carries 120 ms at once (the lead a fade keeps), so a writer held up
+// right after the restart (a busy machine) does not run it dry.
+constexpr int64_t kRefillBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000;
+
+// Volume changes close together are a fade: the first one drops what the server holds
+// and rewrites it at once; then, until the changes have stopped for a while, the writer
+// keeps only a short lead of data in the stream, so each step is heard about that much
+// later, as a step, without a flush per step (each flush puts the sound server's main
+// thread on the path of every step, and a busy machine then breaks the sound up).
+constexpr auto kFadeHold = std::chrono::milliseconds(300);
+constexpr int64_t kFadeLeadBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000;
+
+// Sound that begins in the middle of the data (a seek, a resume, a start at an offset)
+// rises over its first 5 ms instead of jumping to the waveform's level: no click.
+constexpr size_t kRampFrames = kOutputRate * 5 / 1000;
+
+void rampIn(std::vector<uint8_t>& data) {
+  const size_t frames = std::min(data.size() / kFrameBytes, kRampFrames);
+  for (size_t f = 0; f < frames; ++f) {
+    const double gain = double(f + 1) / double(kRampFrames + 1);
+    const StereoFrame frame = readStereoFrame(data, f);
+    writeStereoFrame(data, f, static_cast<int16_t>(std::lround(frame.left * gain)),
+                     static_cast<int16_t>(std::lround(frame.right * gain)));
+  }
+}
+
+}  // namespace
+
 struct LinuxAudioTrack::State {
   std::mutex mu;
-  std::condition_variable cond;  // wakes the writer out of a pause
+  std::condition_variable cond;  // wakes the writer: pause, resume, stop, volume
   lib::PulseSimpleStream stream;  // used by the writer alone; empty once freed
   PcmBuffer pcmData;
   bool loop = false;
@@ -28,9 +70,22 @@ struct LinuxAudioTrack::State {
   Status err;
   bool finished = false;
   OutputAlignment alignAt;  // a synced start not yet settled
-  std::optional<std::chrono::steady_clock::time_point> alignFirstWrite;
+  std::optional<SteadyClock::time_point> alignFirstWrite;
   int64_t alignSilenceBytes = 0;  // lead-in written while settling
   int64_t silenceLeft = 0;  // lead-in still to write before the data
+  // Dropping what the server holds: only with a library that can flush and say how much
+  // it held. Otherwise a pause, stop or volume change is heard after the buffer plays.
+  bool canFlush = false;
+  bool heldDropped = false;  // this pause has flushed already
+  bool volumeChanged = false;  // what the server holds was scaled by an older volume
+  int64_t dataSinceFlush = 0;  // data bytes (not lead-in) written since the last flush
+  int64_t bytesSinceFlush = 0;  // every byte written since the last flush
+  int64_t heldAtEnd = 0;  // bytes still to play after the last write of a finished track
+  bool rampNext = false;  // the next data written begins mid-waveform after silence
+  bool refillNext = false;  // the next data written follows a flush
+  SteadyClock::time_point fadeUntil{};  // volume changes are a fade until then
+  std::optional<SteadyClock::time_point> flushedAt;  // the stream restarted from empty
+  int64_t writtenSinceFlush = 0;  // data bytes, for the lead kept during a fade
 
   void run();
   void writeUntilDone();
@@ -43,10 +98,14 @@ struct LinuxAudioTrack::State {
     int64_t end = 0;
     int64_t silence = 0;  // bytes of silence instead of data
     double volume = 1;
+    bool rampIn = false;
   };
-  enum class Next { Write, Drain, Finish, Align };
+  enum class Next { Write, PlayOut, Finish, Align, DropHeld, Rescale };
   Next nextChunk(Chunk& chunk);
   void settleAlignment(std::optional<int64_t> latencyUs);
+  bool dropHeld(bool forPause);
+  bool playOut();
+  void stepBackLocked(int64_t droppedBytes);
 };
 
 void LinuxAudioTrack::State::setError(Error error) {
@@ -63,14 +122,38 @@ void LinuxAudioTrack::State::closeStream() {
   taken.reset();
   std::lock_guard lock(mu);
   finished = true;
+  heldAtEnd = 0;
 }
 
-// Decides under `mu` what the writer does next: wait out a pause, finish on a stop,
-// drain at the end of a non-looping track, or take the next chunk.
+// Decides under `mu` what the writer does next: drop what the server holds when a pause
+// or a volume change makes it stale, wait out a pause, finish on a stop, play out the
+// end of a non-looping track, or take the next chunk.
 LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   std::unique_lock lock(mu);
-  cond.wait(lock, [this] { return !paused || stopped; });
-  if (stopped) return Next::Finish;
+  for (;;) {
+    if (paused && !stopped && canFlush && !heldDropped) return Next::DropHeld;
+    cond.wait(lock, [this] { return !paused || stopped; });
+    if (stopped) return Next::Finish;
+    heldDropped = false;
+    const auto now = SteadyClock::now();
+    if (volumeChanged) {
+      volumeChanged = false;
+      const bool fading = now < fadeUntil;
+      fadeUntil = now + kFadeHold;
+      // A synced lead-in still being settled holds only silence: nothing to rescale.
+      if (canFlush && !alignAt && !fading) return Next::Rescale;
+    }
+    if (now < fadeUntil && flushedAt && !alignAt && silenceLeft == 0) {
+      const int64_t played = bytesForUs(std::chrono::duration_cast<std::chrono::microseconds>(now - *flushedAt).count());
+      const int64_t lead = writtenSinceFlush - played;
+      if (lead > kFadeLeadBytes) {
+        cond.wait_for(lock, std::chrono::microseconds(usForBytes(lead - kFadeLeadBytes) + 1000),
+                      [this] { return paused || stopped || volumeChanged; });
+        continue;
+      }
+    }
+    break;
+  }
   const auto length = static_cast<int64_t>(pcmData->size());
   // A synced start is settled by the writer between chunks (it asks the stream for
   // its latency first, which must not happen under `mu`).
@@ -83,36 +166,38 @@ LinuxAudioTrack::State::Next LinuxAudioTrack::State::nextChunk(Chunk& chunk) {
   chunk.silence = 0;
   if (offset >= length) {
     if (!loop) {
-      // Set before the drain, so the manager sees the end while the server still plays.
+      // Set before the play-out, so the manager sees the end while the server still
+      // plays; it waits for BufferedSize() to fall to 0 before reporting it.
+      if (!ended) heldAtEnd = std::max<int64_t>(heldAtEnd, kFrameBytes);
       ended = true;
-      return Next::Drain;
+      return Next::PlayOut;
     }
     offset = 0;  // the wrap starts a new chunk: the end and the start are never joined
   }
   chunk.start = offset;
-  chunk.end = std::min(offset + kPulseChunkBytes, length);
+  chunk.end = std::min(offset + (std::exchange(refillNext, false) ? kRefillBytes : kPulseChunkBytes), length);
   chunk.volume = volume;
+  chunk.rampIn = std::exchange(rampNext, false);
   offset = chunk.end;
   return Next::Write;
 }
 
 // Silence is written a chunk at a time until the stream runs (it starts once the server
-// holds its target) and while the start is further ahead than two chunks; only then is
-// the rest worked out, from the moment a byte written now will be heard (now plus the
-// stream's latency). So a slow connection, a busy machine or a sound server still
-// waking up are accounted for, and a start that has passed skips the audio missed.
+// holds its start amount) and while the start is further ahead than two chunks; only
+// then is the rest worked out, from the moment a byte written now will be heard (now
+// plus the stream's latency). So a slow connection, a busy machine or a sound server
+// still waking up are accounted for, and a start that has passed skips the audio missed.
 void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
   std::lock_guard lock(mu);
   if (!alignAt) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SteadyClock::now();
   if (!alignFirstWrite) alignFirstWrite = now;
   // Without the library's figure, the audio written so far is taken to play from the
   // first write on, without delay.
-  const auto written = std::chrono::microseconds(alignSilenceBytes * 1'000'000 / (int64_t{kOutputRate} * kFrameBytes));
+  const auto written = std::chrono::microseconds(usForBytes(alignSilenceBytes));
   const auto heardAt = latencyUs ? now + std::chrono::microseconds(*latencyUs) : std::max(now, *alignFirstWrite + written);
   const int64_t leadUs = std::chrono::duration_cast<std::chrono::microseconds>(*alignAt - heardAt).count();
-  constexpr int64_t kChunkUs = kPulseChunkBytes * 1'000'000 / (int64_t{kOutputRate} * kFrameBytes);
-  if (alignSilenceBytes < lib::kPlaybackTargetBytes || leadUs > 2 * kChunkUs) {
+  if (alignSilenceBytes < lib::kPlaybackStartBytes || leadUs > 2 * kChunkUs) {
     silenceLeft = kPulseChunkBytes;
     alignSilenceBytes += kPulseChunkBytes;
     return;
@@ -120,7 +205,103 @@ void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
   const AlignedStart plan = alignedStart(static_cast<int64_t>(pcmData->size()), offset, loop, leadUs);
   silenceLeft = plan.silenceBytes;
   offset = plan.offsetBytes;
+  rampNext = offset > 0;
   alignAt.reset();
+}
+
+// What the server held has been dropped: the next data written is the first not heard,
+// so the track continues exactly where it fell silent. Only data is stepped back over
+// (it was written last); a lead-in still held is simply gone.
+void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
+  const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
+  const int64_t dropped = std::min(droppedBytes, dataSinceFlush);
+  dataSinceFlush = 0;
+  bytesSinceFlush = 0;
+  refillNext = true;
+  flushedAt = SteadyClock::now();
+  writtenSinceFlush = 0;
+  if (length > 0) {
+    if (loop) {
+      offset = ((offset - dropped) % length + length) % length;
+    } else {
+      offset = std::max<int64_t>(std::min(offset, length) - dropped, 0);
+    }
+  }
+  if (ended && offset < length) {
+    ended = false;
+    heldAtEnd = 0;
+  }
+}
+
+// Asks the stream how much it holds, drops it and steps the track back by as much. For
+// a pause (`forPause`) a lead-in of a synced start goes with it (the manager restarts
+// the track's clock at the resume); for a new volume the data is rewritten at once, and
+// a lead-in still held is left alone so the synced start keeps its place. Returns false
+// when the stream failed.
+bool LinuxAudioTrack::State::dropHeld(bool forPause) {
+  {
+    std::lock_guard lock(mu);
+    if (bytesSinceFlush == 0) {
+      // Nothing written since the last flush: nothing to drop, and the stream starts
+      // from empty with the next write.
+      heldDropped = forPause;
+      flushedAt = SteadyClock::now();
+      writtenSinceFlush = 0;
+      return true;
+    }
+  }
+  const auto latency = stream.latencyUs();
+  if (!latency) {
+    std::lock_guard lock(mu);
+    heldDropped = true;  // no figure: the buffer plays out instead
+    return true;
+  }
+  const int64_t held = bytesForUs(static_cast<int64_t>(*latency));
+  {
+    std::lock_guard lock(mu);
+    if (!forPause && held > dataSinceFlush) return true;
+  }
+  if (auto failure = stream.flush()) {
+    setError(std::move(*failure));
+    return false;
+  }
+  std::lock_guard lock(mu);
+  stepBackLocked(held);
+  if (forPause) {
+    heldDropped = true;
+    silenceLeft = 0;
+    alignAt.reset();
+    rampNext = true;
+  }
+  return true;
+}
+
+// The end of a non-looping track is written: wait, awake to pause, stop and volume,
+// while the server plays what it holds, then drain the last few milliseconds. Without a
+// latency figure, drain at once (it blocks until the end has played). Returns false when
+// the stream failed or the track is done.
+bool LinuxAudioTrack::State::playOut() {
+  for (;;) {
+    const auto latency = stream.latencyUs();
+    const int64_t heldUs = latency ? static_cast<int64_t>(*latency) : 0;
+    {
+      std::unique_lock lock(mu);
+      heldAtEnd = std::max<int64_t>(bytesForUs(heldUs), heldUs > 0 ? kFrameBytes : 0);
+      if (heldUs > kChunkUs) {
+        cond.wait_for(lock, std::chrono::microseconds(std::min(heldUs - kChunkUs / 2, kChunkUs)),
+                      [this] { return paused || stopped || volumeChanged; });
+        if (stopped) return false;
+        if (paused || volumeChanged) return true;  // the main loop drops and steps back
+        continue;
+      }
+    }
+    break;
+  }
+  auto failure = stream.drain();
+  if (failure) setError(std::move(*failure));
+  std::lock_guard lock(mu);
+  heldAtEnd = 0;
+  return false;
 }
 
 // The writer thread's entry. Whatever goes wrong in it fails this track alone: the
@@ -149,26 +330,36 @@ void LinuxAudioTrack::State::writeUntilDone() {
     closeStream();
     return;
   }
+  {
+    std::lock_guard lock(mu);
+    canFlush = lib::PulseSimpleStream::canFlush();
+  }
   std::vector<uint8_t> scaled;  // reused for every chunk played below full volume
   static const std::vector<uint8_t> kSilence(kPulseChunkBytes, 0);
   Chunk chunk;
   for (;;) {
     Next next = nextChunk(chunk);
     if (next == Next::Finish) break;
+    if (next == Next::DropHeld || next == Next::Rescale) {
+      if (!dropHeld(next == Next::DropHeld)) break;
+      continue;
+    }
     if (next == Next::Align) {
       auto latency = stream.latencyUs();
       settleAlignment(latency ? std::optional<int64_t>(static_cast<int64_t>(*latency)) : std::nullopt);
       continue;
     }
-    if (next == Next::Drain) {
-      if (auto failure = stream.drain()) setError(std::move(*failure));
-      break;
+    if (next == Next::PlayOut) {
+      if (!playOut()) break;
+      continue;
     }
     if (chunk.silence > 0) {
       if (auto failure = stream.write(std::span(kSilence).first(static_cast<size_t>(chunk.silence)))) {
         setError(std::move(*failure));
         break;
       }
+      std::lock_guard lock(mu);
+      bytesSinceFlush += chunk.silence;
       continue;
     }
     // The file may still be decoding: wait for this chunk's bytes (a position past the
@@ -181,16 +372,21 @@ void LinuxAudioTrack::State::writeUntilDone() {
     if (static_cast<int64_t>(*decoded) <= chunk.start) continue;  // the audio ended sooner than announced
     chunk.end = static_cast<int64_t>(*decoded);
     std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
-    if (chunk.volume < 0.999) {
+    if (chunk.volume < 0.999 || chunk.rampIn) {
       // The shared buffer is never written: scale a copy.
       scaled.assign(bytes.begin(), bytes.end());
       applyVolumePCM16Stereo(scaled, chunk.volume);
+      if (chunk.rampIn) rampIn(scaled);
       bytes = scaled;
     }
     if (auto failure = stream.write(bytes)) {
       setError(std::move(*failure));
       break;
     }
+    std::lock_guard lock(mu);
+    dataSinceFlush += chunk.end - chunk.start;
+    bytesSinceFlush += chunk.end - chunk.start;
+    writtenSinceFlush += chunk.end - chunk.start;
   }
   closeStream();
 }
@@ -203,16 +399,29 @@ constexpr int kWriterRealtimePriority = 4;
 
 // Raises the calling writer thread where the system allows it; says once per run
 // what came of it.
-void raiseWriterPriority() {
-  const RealtimeOutcome outcome = raiseThisThreadToRealtime(kWriterRealtimePriority);
+WriterPriority raiseWriterPriority() {
+  WriterPriority priority = WriterPriority::raiseThisThread(kWriterRealtimePriority);
+  const RealtimeOutcome& outcome = priority.outcome();
   static std::once_flag said;
   std::call_once(said, [&] {
     if (outcome.raised) {
-      logf("Audio: Output writers run at realtime priority {} (SCHED_RR)\n", outcome.priority);
+      logf("Audio: Output writers run at realtime priority {} (SCHED_RR{})\n", outcome.priority,
+           outcome.fromRealtimeKit ? ", from RealtimeKit" : "");
     } else {
       logf("Audio: Output writers run at normal priority: realtime scheduling {}\n", outcome.reason);
     }
   });
+  return priority;
+}
+
+// RealtimeKit's priority is not inherited: libpulse's thread, started by the stream's
+// open, is raised on its own. Says once per run when it could not be.
+void raiseStreamThreads(WriterPriority& priority) {
+  if (Status failure = priority.raiseStreamThreads()) {
+    static std::once_flag said;
+    std::call_once(said,
+                   [&] { logf("Audio: libpulse's output thread runs at normal priority: {}\n", failure->message); });
+  }
 }
 
 }  // namespace
@@ -226,18 +435,21 @@ Result<PlatformAudioTrackPtr> newPlatformAudioTrack(PcmBuffer pcmData, bool loop
   state->pcmData = pcmData ? std::move(pcmData) : PcmData::whole({});
   state->loop = loop;
   state->offset = std::max<int64_t>(startOffsetBytes, 0);
+  state->rampNext = state->offset > 0;
   state->volume = clampAudioVolume(initialVolume);
   state->paused = startPaused;
   state->alignAt = alignAt;
   // The writer runs detached and owns a share of the state: it outlives any handle.
   // It opens the connection itself, after taking realtime priority where it may, so
-  // that libpulse's own thread, started by the open, inherits that priority too.
+  // that libpulse's own thread, started by the open, inherits that priority too (or is
+  // raised after it, where RealtimeKit granted the priority).
   std::promise<Status> opened;
   auto openResult = opened.get_future();
   try {
     std::thread([state, opened = std::move(opened)]() mutable {
-      raiseWriterPriority();
+      WriterPriority priority = raiseWriterPriority();
       auto stream = lib::PulseSimpleStream::open();
+      if (stream) raiseStreamThreads(priority);
       if (!stream) {
         opened.set_value(stream.error());
         return;
@@ -261,7 +473,10 @@ LinuxAudioTrack::LinuxAudioTrack(std::shared_ptr<State> state) : state_(std::mov
 
 LinuxAudioTrack::~LinuxAudioTrack() { Stop(); }
 
-int64_t LinuxAudioTrack::BufferedSize() { return 0; }
+int64_t LinuxAudioTrack::BufferedSize() {
+  std::lock_guard lock(state_->mu);
+  return state_->heldAtEnd;
+}
 
 Status LinuxAudioTrack::Err() {
   std::lock_guard lock(state_->mu);
@@ -275,12 +490,14 @@ bool LinuxAudioTrack::HasEnded() {
 
 bool LinuxAudioTrack::IsPlaying() {
   std::lock_guard lock(state_->mu);
-  return !state_->paused && !state_->stopped && !state_->ended && !state_->err;
+  // The end of the data is written, but the server still plays what it holds.
+  return !state_->paused && !state_->stopped && !state_->err && (!state_->ended || state_->heldAtEnd > 0);
 }
 
 Status LinuxAudioTrack::Pause() {
   std::lock_guard lock(state_->mu);
-  state_->paused = true;  // the writer notices before its next chunk
+  state_->paused = true;
+  state_->cond.notify_all();  // a writer playing out the end wakes; one writing notices after its chunk
   return std::nullopt;
 }
 
@@ -294,8 +511,15 @@ Status LinuxAudioTrack::Resume() {
 }
 
 Status LinuxAudioTrack::SetVolume(double volume) {
-  std::lock_guard lock(state_->mu);
-  state_->volume = clampAudioVolume(volume);
+  {
+    std::lock_guard lock(state_->mu);
+    const double next = clampAudioVolume(volume);
+    // What the server holds was scaled by the old volume: the writer drops and rewrites
+    // it, so each change (each step of a fade) is heard as it is made.
+    if (next != state_->volume) state_->volumeChanged = true;
+    state_->volume = next;
+  }
+  state_->cond.notify_all();
   return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The PulseAudio output: one simple-API playback connection per track, fed chunk by
-// chunk by the track's own writer thread, which alone writes, drains and frees it.
+// chunk by the track's own writer thread, which alone writes, flushes, drains and
+// frees it. A pause, a stop or a volume change drops what the server holds (where the
+// library can flush), so they are heard at once however large the server's buffer.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,10 +13,10 @@
 
 namespace corvane {
 
-/// Bytes per write: 512 frames, about 11.6 ms of sound. The server holds about 100 ms
-/// (lib/pulse), and a pause or stop takes effect before the next chunk, so a pause is
-/// heard within about 110 ms.
-inline constexpr int64_t kPulseChunkBytes = 2048;
+/// Bytes per write: 1 764 frames, 40 ms of sound, one server request (lib/pulse). A write
+/// blocks until the server asks for more, so the writer sees a pause, stop or volume
+/// change within about one chunk however much the server holds.
+inline constexpr int64_t kPulseChunkBytes = 1764 * 4;
 
 /// A track's output. Lock order: the audio manager's mutex before `mu`; `mu` is never
 /// held across a library call. The writer thread shares the track's state, so the

@@ -26,6 +26,7 @@ RealtimeOutcome raiseThisThreadToRealtime(int wanted) {
   if (::sched_setscheduler(0, SCHED_RR, &param) != 0) {
     const int err = errno;
     outcome.reason = std::strerror(err);
+    outcome.notPermitted = err == EPERM;
     if (err == EPERM) outcome.reason = "not permitted (RLIMIT_RTPRIO " + std::to_string(limit.rlim_cur) + ")";
     return outcome;
   }

@@ -65,7 +65,8 @@ void InboxDelivery::run() {
       }
       if (!events.empty()) {
         // The raw events are already compact JSON, so encoding them cannot fail.
-        const std::string payload = marshalRawMessages(events);
+        // Read once for every mod.
+        const InboxPayload payload = prepareInboxPayload(marshalRawMessages(events));
         for (const auto& mod : mods_) mergeIntoInbox(mod.DynamicDataPath, payload);
       }
       // Only now: a process killed before this line fetches these events again, and the

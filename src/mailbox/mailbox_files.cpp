@@ -1,12 +1,10 @@
 #include "mailbox/mailbox_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +14,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/dynamic_readers.h"
+#include "mailbox/inbox_readers.h"
+#include "mailbox/inbox_replace.h"
 #include "mailbox/outbox_file.h"
 #include "mailbox/status_heartbeat.h"
 
@@ -72,18 +72,6 @@ struct InboxCounters {
   int64_t lastProcessedEventID = 0;
   int64_t lastProcessedAudioEventID = 0;
   bool operator==(const InboxCounters&) const = default;
-};
-
-enum class InboxKind { notObject, status, localAudio, other };
-
-// One message of an inbox with what the filter and the bounds need, read once when the
-// message enters the inbox (or when an inbox written elsewhere is read).
-struct InboxEntry {
-  std::string text;
-  InboxKind kind = InboxKind::notObject;
-  int64_t bridgeEventID = 0;
-  int64_t serverTimestamp = 0;
-  int64_t localAudioEventID = 0;
 };
 
 InboxEntry describeInboxEntry(std::string text) {
@@ -170,11 +158,18 @@ size_t dropBeyondBounds(std::vector<InboxEntry>& events, const InboxBounds& boun
   return drop;
 }
 
-// What the last merge wrote to one inbox: its size and hash, and its messages with the
-// filter's facts. Guarded by statusMutex.
+// A file modified this close to the moment it was read could be rewritten again
+// within the file system's timestamp granularity without its identity changing: its
+// content is not trusted beyond this merge.
+constexpr int64_t kSettledNanos = 2'000'000'000;
+
+// What the last merge wrote to one inbox and read of its state file. Guarded by
+// statusMutex.
 struct RememberedInbox {
-  std::optional<std::pair<size_t, size_t>> written;  // size, hash
+  std::optional<FileIdentity> written;  // "inbox.json" as the last merge left it
   std::vector<InboxEntry> entries;
+  std::optional<FileIdentity> stateRead;  // "inbox.state.json" when `counters` were read
+  InboxCounters counters;
   // Set when the bounds dropped messages; cleared once the mod reads again.
   std::optional<InboxCounters> dropLoggedAt;
 };
@@ -184,19 +179,23 @@ std::map<std::string, RememberedInbox>& rememberedInboxesLocked() {
   return inboxes;
 }
 
-std::pair<size_t, size_t> fingerprintOf(std::string_view text) {
-  return {text.size(), std::hash<std::string_view>{}(text)};
-}
-
-// The messages of the inbox file as it is now: the remembered ones when the file still
-// holds what the last merge wrote (reading and hashing it costs far less than parsing
-// every message again), else read and described anew (nothing when it is missing, not a
-// regular file or not a JSON array: its content is then replaced).
-std::vector<InboxEntry> currentInboxEntries(const std::string& inboxPath, RememberedInbox& remembered) {
+// The messages of the inbox file as it is now: the remembered ones while the file is
+// still the one the last merge wrote, else read and described anew (nothing when it is
+// missing, not a regular file or not a JSON array: its content is then replaced).
+std::vector<InboxEntry> currentInboxEntries(const std::string& modDataPath, const std::string& inboxPath,
+                                            const std::optional<FileIdentity>& identity,
+                                            RememberedInbox& remembered) {
   std::vector<InboxEntry> entries;
-  auto inboxText = readMailboxFile(inboxPath);
+  if (!identity || !S_ISREG(identity->mode)) return entries;
+  if (remembered.written && *remembered.written == *identity) return std::move(remembered.entries);
+  // Someone else changed it: this one open is ours, not a reader's.
+  expectOwnInboxOpen(modDataPath);
+  MailboxReadProblem problem = MailboxReadProblem::None;
+  auto inboxText = readMailboxFile(inboxPath, &problem);
+  if (!inboxText && (problem == MailboxReadProblem::Missing || problem == MailboxReadProblem::Failed)) {
+    ownInboxOpenNotMade(modDataPath);
+  }
   if (!inboxText) return entries;
-  if (remembered.written && *remembered.written == fingerprintOf(*inboxText)) return std::move(remembered.entries);
   auto events = json::decodeRawArray(*inboxText);
   if (!events) return entries;
   entries.reserve(events->size());
@@ -204,13 +203,25 @@ std::vector<InboxEntry> currentInboxEntries(const std::string& inboxPath, Rememb
   return entries;
 }
 
-InboxCounters readCounters(const std::string& statePath) {
+// The counters of "inbox.state.json": the remembered ones while the file is the one
+// they were read from.
+InboxCounters currentCounters(const std::string& statePath, RememberedInbox& remembered) {
+  const auto identity = identityOf(statePath);
+  if (!identity) {
+    remembered.stateRead.reset();
+    return {};
+  }
+  if (remembered.stateRead && *remembered.stateRead == *identity) return remembered.counters;
+  const int64_t readAt = unixMillis() * 1'000'000;
   InboxCounters counters;
   if (auto state = readMailboxFile(statePath)) {
     counters.lastProcessedTs = readInboxCounter(*state, kLastProcessedTsKey);
     counters.lastProcessedEventID = readInboxCounter(*state, kLastProcessedEventIdKey);
     counters.lastProcessedAudioEventID = readInboxCounter(*state, kLastProcessedAudioEventIdKey);
   }
+  const bool settled = std::max(identity->modifiedNanos, identity->changedNanos) < readAt - kSettledNanos;
+  remembered.stateRead = settled ? identity : std::nullopt;
+  remembered.counters = counters;
   return counters;
 }
 
@@ -273,7 +284,22 @@ void noteRelayClock(int64_t serverNow) {
 
 void forgetRelayClockForTesting() { relayClockKnown.store(false); }
 
+InboxPayload prepareInboxPayload(std::string_view newJsonPayload) {
+  InboxPayload payload;
+  // A payload that is not a JSON array adds nothing; the merge still prunes.
+  if (auto events = json::decodeRawArray(newJsonPayload)) {
+    payload.entries.reserve(events->size());
+    for (auto& event : *events) payload.entries.push_back(describeInboxEntry(std::move(event)));
+  }
+  return payload;
+}
+
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload) {
+  if (modDataPath.empty()) return;
+  mergeIntoInbox(modDataPath, prepareInboxPayload(newJsonPayload));
+}
+
+void mergeIntoInbox(const std::string& modDataPath, const InboxPayload& payload) {
   // An empty folder would put the mailbox in the working directory.
   if (modDataPath.empty()) return;
   const std::string inboxPath = joinPath({modDataPath, kInboxFile});
@@ -286,9 +312,10 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
   const InboxBounds bounds = inboxBounds();
   const int64_t now = unixSeconds();
 
-  const InboxCounters counters = readCounters(statePath);
   RememberedInbox& remembered = rememberedInboxesLocked()[inboxPath];
-  std::vector<InboxEntry> current = currentInboxEntries(inboxPath, remembered);
+  const InboxCounters counters = currentCounters(statePath, remembered);
+  const std::optional<FileIdentity> inboxIdentity = identityOf(inboxPath);
+  std::vector<InboxEntry> current = currentInboxEntries(modDataPath, inboxPath, inboxIdentity, remembered);
   remembered.written.reset();  // from here on the entries are this merge's
 
   std::vector<InboxEntry> entries;
@@ -304,22 +331,18 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
     if (entry.bridgeEventID > 0) heldEventIDs.insert(entry.bridgeEventID);
     entries.push_back(std::move(entry));
   }
-  // A payload that is not a JSON array adds nothing; the merge still prunes.
-  if (auto newEvents = json::decodeRawArray(newJsonPayload)) {
-    for (auto& event : *newEvents) {
-      InboxEntry entry = describeInboxEntry(std::move(event));
-      if (tooOld(entry, bounds, now)) {
-        ++dropped;
-        continue;
-      }
-      // A relayed event already held or already processed came again (fetched again
-      // after a restart): the mod must see it once.
-      if (entry.bridgeEventID > 0 &&
-          (entry.bridgeEventID <= counters.lastProcessedEventID || !heldEventIDs.insert(entry.bridgeEventID).second)) {
-        continue;
-      }
-      entries.push_back(std::move(entry));
+  for (const InboxEntry& entry : payload.entries) {
+    if (tooOld(entry, bounds, now)) {
+      ++dropped;
+      continue;
     }
+    // A relayed event already held or already processed came again (fetched again
+    // after a restart): the mod must see it once.
+    if (entry.bridgeEventID > 0 &&
+        (entry.bridgeEventID <= counters.lastProcessedEventID || !heldEventIDs.insert(entry.bridgeEventID).second)) {
+      continue;
+    }
+    entries.push_back(entry);
   }
   dropOldStatusMessages(entries, kMaxUnreadStatusMessages);
   dropped += dropBeyondBounds(entries, bounds);
@@ -334,26 +357,25 @@ void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayl
   }
 
   // The mod reads "inbox.json" without a lock: it must only ever see a whole file, so
-  // the new content goes to a temporary file that is renamed over it.
+  // the new content goes to a temporary file that is swapped in (inbox_replace.h).
   const std::string text = encodeEntries(entries);
-  if (auto error = writeFile(tempPath, text, 0644)) {
-    logf("Receiver: Failed to write temp inbox: {}\n", error->message);
-    ::unlink(tempPath.c_str());
+  InboxReplacement replaced =
+      replaceInboxFile(tempPath, inboxPath, text, inboxIdentity && S_ISREG(inboxIdentity->mode));
+  if (replaced.failure == InboxReplacement::Failure::write) {
+    logf("Receiver: Failed to write temp inbox: {}\n", replaced.reason);
     return;
   }
-  if (std::rename(tempPath.c_str(), inboxPath.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(tempPath.c_str());
+  if (replaced.failure == InboxReplacement::Failure::replace) {
     // Every merge (the heartbeat's each second) meets the same fault: one line until it changes.
     auto& logged = replaceFailuresLoggedLocked()[inboxPath];
-    if (logged != reason) {
-      logf("Receiver: Failed to replace inbox {}: {}\n", inboxPath, reason);
-      logged = reason;
+    if (logged != replaced.reason) {
+      logf("Receiver: Failed to replace inbox {}: {}\n", inboxPath, replaced.reason);
+      logged = replaced.reason;
     }
     return;
   }
   replaceFailuresLoggedLocked().erase(inboxPath);
-  remembered.written = fingerprintOf(text);
+  remembered.written = replaced.written;
   remembered.entries = std::move(entries);
 }
 

@@ -58,6 +58,26 @@ void forgetRelayClockForTesting();
 /// Serialises every inbox merge of every mod.
 std::mutex& statusMutex();
 
+/// What a message is to the inbox filter.
+enum class InboxKind { notObject, status, localAudio, other };
+
+/// One message of an inbox with what the filter and the bounds need, read once when the
+/// message enters the inbox (or when an inbox written elsewhere is read).
+struct InboxEntry {
+  std::string text;
+  InboxKind kind = InboxKind::notObject;
+  int64_t bridgeEventID = 0;
+  int64_t serverTimestamp = 0;
+  int64_t localAudioEventID = 0;
+};
+
+/// The messages of a payload (text of a JSON array), read once for merging into many
+/// inboxes: none when it is not a JSON array.
+struct InboxPayload {
+  std::vector<InboxEntry> entries;
+};
+InboxPayload prepareInboxPayload(std::string_view newJsonPayload);
+
 /// Appends the messages of `newJsonPayload` (text of a JSON array) to the mod's inbox
 /// after pruning what the mod has already processed, all but the newest
 /// kMaxUnreadStatusMessages heartbeats and what lies beyond inboxBounds(). A relayed
@@ -68,9 +88,17 @@ std::mutex& statusMutex();
 /// replace "inbox.json" (a folder of that name, say) is logged once per inbox until it
 /// changes.
 ///
-/// The inbox a merge writes is remembered with the facts the filter needs, so the next
-/// merge neither reads nor parses it again unless the file changed on disk.
+/// The inbox a merge writes is remembered with the facts the filter needs, and so are
+/// the counters of "inbox.state.json": the next merge looks at both files' stat identity
+/// (device, inode, size, modification and change times) and reads a file again only
+/// when it is no longer the one remembered. So a merge never opens "inbox.json" unless
+/// someone else replaced or rewrote it, and its opens never look like a reader's
+/// (see inbox_readers.h). A state file modified less than a couple of seconds before it
+/// was read is read again at the next merge: a rewrite within the file system's
+/// timestamp granularity could keep its identity.
 void mergeIntoInbox(const std::string& modDataPath, std::string_view newJsonPayload);
+/// The same with a payload read beforehand (one heartbeat or one answer for every mod).
+void mergeIntoInbox(const std::string& modDataPath, const InboxPayload& payload);
 
 /// True when the raw message is still unread under the three counters.
 bool shouldKeepInboxEvent(std::string_view eventData, int64_t lastProcessedTs, int64_t lastProcessedEventID,

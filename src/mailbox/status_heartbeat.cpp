@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/log.h"
+#include "mailbox/inbox_readers.h"
 #include "mailbox/mailbox_files.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
+// Ticks between looks at whether each watched folder is still the one its path names
+// (and at unwatched ones, whether they can be watched now).
+constexpr uint64_t kTicksBetweenFolderChecks = 10;
 
 // The latest "bridge_status_id" handed out. Only heartbeat threads touch it; atomic so
 // that tests sending from several threads stay well defined.
@@ -49,32 +54,108 @@ int64_t nextBridgeStatusID(int64_t nowMillis) {
   return next;
 }
 
-void sendBridgeStatusHeartbeat(const std::vector<MonitoredMod>& mods, const BridgeStatusSource& source) {
-  // The snapshot is taken (and its lock released) before any inbox is touched.
+namespace {
+
+// Builds one heartbeat and merges it into each mod marked in `to`; the snapshot is
+// taken (and its lock released) before any inbox is touched.
+void sendHeartbeatTo(const std::vector<MonitoredMod>& mods, const std::vector<bool>& to,
+                     const BridgeStatusSource& source) {
   const LocalBridgeStatusSnapshot snapshot = source.snapshot ? source.snapshot() : LocalBridgeStatusSnapshot{};
   const int64_t statusID = nextBridgeStatusID(unixMillis());
-  const std::string text = encodeBridgeStatusMessage(snapshot, source.instanceID, statusID, unixSeconds());
-  for (const auto& mod : mods) mergeIntoInbox(mod.DynamicDataPath, text);
+  const InboxPayload payload =
+      prepareInboxPayload(encodeBridgeStatusMessage(snapshot, source.instanceID, statusID, unixSeconds()));
+  for (size_t i = 0; i < mods.size(); ++i) {
+    if (to[i]) mergeIntoInbox(mods[i].DynamicDataPath, payload);
+  }
+}
+
+// The readers of every mod's inbox, or none (every mod then gets every heartbeat).
+std::optional<InboxReaderWatch> watchReaders(const std::vector<MonitoredMod>& mods) {
+  std::vector<std::string> folders;
+  for (const auto& mod : mods) folders.push_back(mod.DynamicDataPath);
+  auto watch = InboxReaderWatch::open(folders);
+  if (!watch) {
+    logf("Sender: Status heartbeat goes to every mod each second: cannot watch for inbox readers: {}\n",
+         watch.error().message);
+    return std::nullopt;
+  }
+  if (!watch->firstWatchFailure().empty()) {
+    logf("Sender: Status heartbeat goes each second to every mod whose folder cannot be watched for inbox "
+         "readers: {}\n",
+         watch->firstWatchFailure());
+  }
+  return std::optional<InboxReaderWatch>(std::move(*watch));
+}
+
+}  // namespace
+
+void sendBridgeStatusHeartbeat(const std::vector<MonitoredMod>& mods, const BridgeStatusSource& source) {
+  sendHeartbeatTo(mods, std::vector<bool>(mods.size(), true), source);
 }
 
 void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group,
-                               const BridgeStatusSource& source, const std::atomic<bool>& running) {
+                               const BridgeStatusSource& source, const std::atomic<bool>& running,
+                               const HeartbeatOptions& options) {
+  using Clock = std::chrono::steady_clock;
   struct MarkDone {
     WaitGroup& group;
     ~MarkDone() { group.done(); }
   } markDone{group};
 
-  sendBridgeStatusHeartbeat(mods, source);
-  auto nextTick = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+  std::optional<InboxReaderWatch> readers =
+      options.idleAfter.count() > 0 ? watchReaders(mods) : std::optional<InboxReaderWatch>();
+  // Every mod counts as reading at the start: the first heartbeats reach every inbox.
+  std::vector<Clock::time_point> lastOpened(mods.size(), Clock::now());
+  std::vector<bool> paused(mods.size(), false);
+
+  const std::vector<bool> everyMod(mods.size(), true);
+  sendHeartbeatTo(mods, everyMod, source);
+  if (options.afterTick) options.afterTick(everyMod);
+  auto nextTick = Clock::now() + options.period;
+  uint64_t ticks = 0;
   while (running.load()) {
-    std::this_thread::sleep_until(nextTick);
+    if (readers) {
+      const auto timeout =
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(nextTick - Clock::now(), Clock::duration::zero()));
+      if (readers->wait(timeout)) {
+        // A paused inbox gets a heartbeat at once: the reader that opened it finds a
+        // fresh one at its next read.
+        const auto now = Clock::now();
+        std::vector<bool> resumed(mods.size(), false);
+        bool anyResumed = false;
+        for (size_t mod : readers->takeOpened()) {
+          lastOpened[mod] = now;
+          if (paused[mod]) {
+            paused[mod] = false;
+            resumed[mod] = anyResumed = true;
+          }
+        }
+        if (anyResumed && running.load()) sendHeartbeatTo(mods, resumed, source);
+      }
+      if (Clock::now() < nextTick) continue;
+    } else {
+      std::this_thread::sleep_until(nextTick);
+    }
     if (!running.load()) break;
-    sendBridgeStatusHeartbeat(mods, source);
+
+    // Looking at every folder costs a stat each; a folder deleted or moved itself ends
+    // its watch at once, so this is for one whose parent was moved away.
+    if (readers && ++ticks % kTicksBetweenFolderChecks == 0) readers->refresh();
+    const auto now = Clock::now();
+    std::vector<bool> to(mods.size(), true);
+    bool any = false;
+    for (size_t mod = 0; mod < mods.size(); ++mod) {
+      if (readers && readers->watched(mod) && now - lastOpened[mod] >= options.idleAfter) to[mod] = false;
+      paused[mod] = !to[mod];
+      any = any || to[mod];
+    }
+    if (any) sendHeartbeatTo(mods, to, source);
+    if (options.afterTick) options.afterTick(to);
     // Like a ticker: a heartbeat held up past its tick is followed by one more at once,
     // not by a burst of the ticks it missed.
-    nextTick += kHeartbeatPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (nextTick + kHeartbeatPeriod < now) nextTick = now;
+    nextTick += options.period;
+    const auto after = Clock::now();
+    if (nextTick + options.period < after) nextTick = after;
   }
 }
 

@@ -162,8 +162,11 @@ class AudioSessionManager {
   ClockReading relayClockReading();
   /// `exchanges` empty posts in a row, on the calling thread; stops at a failure.
   void probeRelayClock(int exchanges);
-  /// A short burst of round trips, so what is scheduled next converts with a corrected clock.
+  /// A short burst of round trips, so what is scheduled next converts with a corrected
+  /// clock; longer, within bounds, while none of them was quick.
   void probeRelayClockBurst();
+  /// The burst, unless a quick round trip already pins the clock.
+  void probeRelayClockUnlessPinned();
   /// One step of the configuration loop: a burst for a session that is new, or whose
   /// best round trip is old, else one post when none came for a while.
   void keepRelayClockFresh();

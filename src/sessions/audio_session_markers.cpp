@@ -118,7 +118,6 @@ std::pair<bool, Status> AudioSessionManager::restoreHostedSessionsFromMarkers(bo
     mods = mods_;
   }
   bool restoredAny = false;
-  bool clockProbed = false;
   Status firstErr;
   for (const MonitoredMod& mod : mods) {
     if (!isModActiveForRestore(mod)) continue;
@@ -127,12 +126,7 @@ std::pair<bool, Status> AudioSessionManager::restoreHostedSessionsFromMarkers(bo
     const std::string modID = marker.ModID.empty() ? mod.Name : marker.ModID;
     auto resumed = resumeHostedSessionByCode(mod.DynamicDataPath, marker.SessionCode, modID, marker);
     if (resumed) {
-      if (restorePlayback) {
-        // Reclaimed tracks are placed from the relay's time: at start-up the clock may
-        // have only the first, slow round trip of a busy start, so a burst comes first.
-        if (!std::exchange(clockProbed, true)) probeRelayClockBurst();
-        restoreHostedSessionPlayback(*resumed);
-      }
+      if (restorePlayback) restoreHostedSessionPlayback(*resumed);
       restoredAny = true;
     } else if (mentionsNotFound(resumed.error())) {
       removeAudioSessionRestoreMarker(mod.DynamicDataPath);
@@ -146,6 +140,10 @@ std::pair<bool, Status> AudioSessionManager::restoreHostedSessionsFromMarkers(bo
 
 void AudioSessionManager::restoreHostedSessionPlayback(const HostedSessionPtr& hosted) {
   if (!hosted) return;
+  // Reclaimed tracks are placed from the relay's time: at start-up the clock may have
+  // only the first, slow round trips of a busy start, and a track placed with them
+  // stays where it was put (a later pass finds it close enough to leave it).
+  probeRelayClockUnlessPinned();
   std::string code;
   std::vector<AudioSessionTrack> playing;
   {

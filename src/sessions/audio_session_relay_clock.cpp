@@ -1,8 +1,8 @@
 // Keeping the relay clock fresh while in a session. Every send post whose answer
 // carries the relay's time is a round trip for the clock (outbox posts and service
 // calls alike); when none came for a while, an empty post is made. A session that is
-// hosted, joined or joined again gets a short burst at once, so its first synced start
-// is converted with a short round trip; outside a session no post is made for the clock.
+// hosted, joined or joined again gets a short burst at once (longer while no round trip
+// of it was quick), so its first synced start is converted with a short round trip; outside a session no post is made for the clock.
 #include <chrono>
 #include <utility>
 
@@ -23,6 +23,14 @@ constexpr int64_t kClockIdleProbeUs = 20'000'000;
 constexpr int64_t kClockStaleBestMs = 120'000;
 // A burst already made this recently (a join) stands for the loop's burst of the same session.
 constexpr int64_t kClockBurstCoverUs = 10'000'000;
+// A burst made while the machine or the path was busy (a daemon just started, a game
+// loading) may find no quick round trip at all, and a start placed with it is off by up
+// to half its round trip. It goes on, for a bounded time, until one exchange pins the
+// clock within this; a player far from the relay, whose every round trip is slow,
+// only waits out the bound.
+constexpr int64_t kClockTightErrorMs = 20;
+constexpr int kClockBurstExtraExchanges = 15;
+constexpr int64_t kClockBurstExtraUs = 1'500'000;
 
 }  // namespace
 
@@ -46,7 +54,22 @@ void AudioSessionManager::probeRelayClock(int exchanges) {
   }
 }
 
-void AudioSessionManager::probeRelayClockBurst() { probeRelayClock(kClockBurstExchanges); }
+void AudioSessionManager::probeRelayClockBurst() {
+  if (!relayClockProbe_) return;
+  probeRelayClock(kClockBurstExchanges);
+  const int64_t untilUs = clock_.monotonicNowUs() + kClockBurstExtraUs;
+  for (int i = 0; i < kClockBurstExtraExchanges && clock_.monotonicNowUs() < untilUs; ++i) {
+    const ClockReading reading = clock_.reading();
+    if (!reading.hasRoundTrip || reading.errorMs <= kClockTightErrorMs) return;
+    if (relayStampsPosts_.load() == 0 || !relayClockProbe_()) return;
+  }
+}
+
+void AudioSessionManager::probeRelayClockUnlessPinned() {
+  const ClockReading reading = clock_.reading();
+  if (reading.hasRoundTrip && reading.errorMs <= kClockTightErrorMs) return;
+  probeRelayClockBurst();
+}
 
 void AudioSessionManager::keepRelayClockFresh() {
   if (!relayClockProbe_ || relayStampsPosts_.load() == 0) return;
@@ -66,7 +89,7 @@ void AudioSessionManager::keepRelayClockFresh() {
   const ClockReading reading = clock_.reading();
   const bool newSession = sessions != previous && nowUs - lastClockBurstUs_.load() > kClockBurstCoverUs;
   if (newSession || !reading.hasRoundTrip || reading.ageMs > kClockStaleBestMs) {
-    probeRelayClock(kClockBurstExchanges);
+    probeRelayClockBurst();
   } else if (nowUs - lastRoundTripUs_.load() >= kClockIdleProbeUs) {
     probeRelayClock(1);
   }

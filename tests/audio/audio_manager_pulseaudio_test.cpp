@@ -85,7 +85,7 @@ TEST_F(AudioManagerPulseAudio, PauseFallsSilentAndResumeContinues) {
   ASSERT_TRUE(recording->waitFor([](const SoundProfile& p) { return p.soundMs() >= 300; })) << "never heard";
   ASSERT_FALSE(manager.Pause("tone"));
   const auto pausedPosition = manager.GetState("tone")->PositionMs;
-  // What the server already holds plays out; then silence until the resume.
+  // What the server already holds is dropped; then silence until the resume.
   ASSERT_TRUE(recording->waitFor([](const SoundProfile& p) { return p.trailingSilenceMs() >= 600; }))
       << "the pause never fell silent";
   EXPECT_EQ(manager.GetState("tone")->PositionMs, pausedPosition);
@@ -100,6 +100,177 @@ TEST_F(AudioManagerPulseAudio, PauseFallsSilentAndResumeContinues) {
   EXPECT_GE(heard.longestInnerSilenceMs(), 600);
   EXPECT_NEAR(heard.frequency(), kToneHz, kToneHz * 0.02);
   EXPECT_TRUE(finished.seen().empty());
+}
+
+// A track whose every frame says where it is: the left channel counts frames (modulo
+// kMarkPeriod, offset to stay loud), the right one holds a constant level, scaled by the
+// volume. At full volume the null sink passes samples unchanged, so the recording tells
+// which frame of the track was heard when.
+constexpr int64_t kMarkPeriod = 30000;
+constexpr int16_t kMarkLevel = 12000;
+
+PcmBuffer markedTrack(double seconds) {
+  const auto frames = static_cast<size_t>(seconds * kOutputRate);
+  std::vector<uint8_t> data(frames * kFrameBytes);
+  for (size_t f = 0; f < frames; ++f) {
+    writeStereoFrame(data, f, static_cast<int16_t>(int64_t(f) % kMarkPeriod - kMarkPeriod / 2), kMarkLevel);
+  }
+  return PcmData::whole(std::move(data));
+}
+
+int64_t markOf(const std::vector<int16_t>& heard, size_t frame) { return heard[2 * frame] + kMarkPeriod / 2; }
+
+// Runs of frames where the track was heard (right channel not silent), as [first, end).
+std::vector<std::pair<size_t, size_t>> heardRuns(const std::vector<int16_t>& heard) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  const size_t frames = heard.size() / 2;
+  for (size_t f = 0; f < frames;) {
+    if (heard[2 * f + 1] == 0) {
+      ++f;
+      continue;
+    }
+    const size_t first = f;
+    while (f < frames && heard[2 * f + 1] != 0) ++f;
+    runs.emplace_back(first, f);
+  }
+  return runs;
+}
+
+std::string describeRuns(const std::vector<std::pair<size_t, size_t>>& runs) {
+  std::string text = "stretches of sound (frames):";
+  for (auto [first, end] : runs) text += " " + std::to_string(first) + "+" + std::to_string(end - first);
+  return text;
+}
+
+// Frames between two marks, wrapped to [-kMarkPeriod/2, kMarkPeriod/2): 1 for
+// consecutive frames, more for a skip, 0 or less for a repeat.
+int64_t markStep(int64_t from, int64_t to) {
+  return ((to - from) % kMarkPeriod + kMarkPeriod + kMarkPeriod / 2) % kMarkPeriod - kMarkPeriod / 2;
+}
+
+// Places inside a run where the marks do not follow one another.
+int breaksInside(const std::vector<int16_t>& heard, std::pair<size_t, size_t> run) {
+  int breaks = 0;
+  for (size_t f = run.first + 1; f < run.second; ++f) breaks += markStep(markOf(heard, f - 1), markOf(heard, f)) != 1;
+  return breaks;
+}
+
+class AudioManagerPulseAudioMarked : public AudioManagerPulseAudio {
+ protected:
+  static AudioManagerOptions markedOptions() {
+    AudioManagerOptions options;
+    options.loadPcm = [](const std::string&) -> Result<PcmBuffer> { return markedTrack(20); };
+    return options;
+  }
+  // Until the recording holds `frames` frames of the track in all.
+  bool heardFrames(size_t frames) {
+    return waitUntil([&] {
+      size_t total = 0;
+      for (auto [first, end] : heardRuns(recording->samples())) total += end - first;
+      return total >= frames;
+    }, seconds(20), milliseconds(20));
+  }
+  // Until the recording has caught up with a track that ended: the sink, kept running,
+  // delivers silence after it.
+  bool silentAgain() {
+    return recording->waitFor([](const SoundProfile& p) { return p.soundMs() > 0 && p.trailingSilenceMs() >= 300; });
+  }
+  // A sink with no stream stops delivering to its monitor: a recording would end
+  // wherever the monitor stood when the track was removed.
+  void SetUp() override {
+    AudioManagerPulseAudio::SetUp();
+    if (sink) keepAwake = std::make_unique<SilentStream>(sink->name());
+  }
+  void TearDown() override {
+    marked.shutdown();
+    AudioManagerPulseAudio::TearDown();
+  }
+  std::unique_ptr<SilentStream> keepAwake;
+  AudioManager marked{markedOptions()};
+};
+
+TEST_F(AudioManagerPulseAudioMarked, PauseSilencesWhatTheServerHeldAndResumeGoesOnFromTheLastFrameHeard) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("pause " + std::to_string(round + 1));
+    if (round == 0) {
+      ASSERT_FALSE(marked.Play("marked", "marked", false, false, 1.0, 0, std::nullopt));
+    } else {
+      ASSERT_FALSE(marked.Resume("marked"));
+    }
+    ASSERT_TRUE(heardFrames(size_t(round + 1) * kOutputRate * 6 / 10)) << "never heard";
+    ASSERT_FALSE(marked.Pause("marked"));
+    ASSERT_TRUE(recording->waitFor([](const SoundProfile& p) { return p.trailingSilenceMs() >= 600; }))
+        << "the pause never fell silent";
+  }
+  ASSERT_FALSE(marked.Resume("marked"));
+  ASSERT_TRUE(heardFrames(size_t{kOutputRate} * 24 / 10));
+  marked.shutdown();
+
+  const auto heard = recording->finish();
+  const auto runs = heardRuns(heard);
+  // One stretch of sound per play or resume: nothing leaks out while paused.
+  ASSERT_EQ(runs.size(), 4u) << describeRuns(runs);
+  // A resume rises over its first 5 ms, which scales the marks: they are read after it.
+  constexpr size_t kAfterRamp = kOutputRate * 6 / 1000;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("stretch " + std::to_string(i));
+    ASSERT_GT(runs[i].second, runs[i].first + kAfterRamp);
+    EXPECT_EQ(breaksInside(heard, {runs[i].first + kAfterRamp, runs[i].second}), 0)
+        << "a stretch of sound was repeated or skipped";
+    if (i == 0) continue;
+    // Where the sound stopped and where it went on: a few ms either way at most (the
+    // server's latency figure runs some 5-7 ms ahead of what its sink could take back).
+    const int64_t step = markStep(markOf(heard, runs[i - 1].second - 1), markOf(heard, runs[i].first + kAfterRamp)) -
+                         int64_t(kAfterRamp);
+    EXPECT_GE(step, 1 - int64_t{kOutputRate} * 10 / 1000) << "repeated " << 1 - step << " frames";
+    EXPECT_LE(step, 1 + int64_t{kOutputRate} * 10 / 1000) << "skipped " << step - 1 << " frames";
+  }
+}
+
+TEST_F(AudioManagerPulseAudioMarked, StopDropsWhatTheServerHeld) {
+  ASSERT_FALSE(marked.Play("marked", "marked", false, false, 1.0, 0, std::nullopt));
+  ASSERT_TRUE(heardFrames(size_t{kOutputRate}));
+  const int64_t positionMs = marked.GetState("marked")->PositionMs;
+  ASSERT_FALSE(marked.Stop("marked"));
+  ASSERT_TRUE(silentAgain());
+  const auto heard = recording->finish();
+  const auto runs = heardRuns(heard);
+  ASSERT_EQ(runs.size(), 1u);
+  // The manager's clock and the sound agree to a few ms; the server held 500 ms that a
+  // stop playing out would have added. Half of it is a margin no busy machine needs.
+  const int64_t heardMs = int64_t(runs[0].second - runs[0].first) * 1000 / kOutputRate;
+  EXPECT_LT(heardMs, positionMs + 250) << "the stop let what the server held play out";
+}
+
+TEST_F(AudioManagerPulseAudioMarked, FadeStepsAreHeardAsStepsAsTheyAreMade) {
+  ASSERT_FALSE(marked.Play("marked", "marked", false, false, 1.0, 0, std::nullopt));
+  ASSERT_TRUE(heardFrames(size_t{kOutputRate} / 2));
+  ASSERT_FALSE(marked.FadeOut("marked", 1000));
+  ASSERT_TRUE(gone("marked"));
+  ASSERT_TRUE(silentAgain());
+  const auto heard = recording->finish();
+  const auto runs = heardRuns(heard);
+  // No hole while each step replaces what the server held.
+  ASSERT_EQ(runs.size(), 1u) << "the fade broke the sound up: " << describeRuns(runs);
+  // The right channel's level, stretch by stretch: full, then falling step by step.
+  std::vector<std::pair<int16_t, size_t>> levels;  // level, frames
+  for (size_t f = runs[0].first; f < runs[0].second; ++f) {
+    const int16_t level = heard[2 * f + 1];
+    if (levels.empty() || levels.back().first != level) levels.emplace_back(level, 0);
+    ++levels.back().second;
+  }
+  ASSERT_GE(levels.size(), 2u);
+  EXPECT_EQ(levels.front().first, kMarkLevel);
+  int steps = 0;
+  for (size_t i = 1; i < levels.size(); ++i) {
+    EXPECT_LT(levels[i].first, levels[i - 1].first) << "the level went back up at step " << i;
+    steps += levels[i].second >= size_t{kOutputRate} * 20 / 1000;  // held 20 ms or more: a step heard
+  }
+  // 25 steps of 40 ms were made; nearly all are heard, in order, down to a quiet end.
+  std::string seen;
+  for (auto [level, frames] : levels) seen += std::to_string(level) + "x" + std::to_string(frames) + " ";
+  EXPECT_GE(steps, 15) << seen;
+  EXPECT_LT(levels.back().first, kMarkLevel / 4) << "the fade's end was cut off";
 }
 
 TEST_F(AudioManagerPulseAudio, FadeOutLowersLevelThenRemovesTrackWithoutEvent) {

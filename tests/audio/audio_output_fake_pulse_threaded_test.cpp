@@ -17,6 +17,7 @@
 #include "audio/pcm_decoder.h"
 #include "common/unique_fd.h"
 #include "fake_pulse/fake_pulse_run.h"
+#include "lib/pulse/pulse_simple.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -45,6 +46,26 @@ std::vector<uint8_t> patternPcm(size_t bytes) {
 PcmBuffer shared(std::vector<uint8_t> data) { return PcmData::whole(std::move(data)); }
 
 std::string asText(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
+
+// Sound that begins mid-data rises over its first 5 ms (220 frames): `actual` is
+// `expected` from there on, and no louder before.
+constexpr size_t kRampBytes = 220 * kFrameBytes;
+::testing::AssertionResult risesInto(const std::string& actual, const std::string& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
+  }
+  const size_t ramp = std::min(kRampBytes, actual.size());
+  if (actual.compare(ramp, std::string::npos, expected, ramp, std::string::npos) != 0) {
+    return ::testing::AssertionFailure() << "the data differs after the first 5 ms";
+  }
+  for (size_t i = 0; i + 1 < ramp; i += 2) {
+    auto sample = [](const std::string& text, size_t at) {
+      return std::abs(int(int16_t(uint16_t(uint8_t(text[at]) | (uint8_t(text[at + 1]) << 8)))));
+    };
+    if (sample(actual, i) > sample(expected, i)) return ::testing::AssertionFailure() << "louder at byte " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 std::vector<uint8_t> scaled(std::vector<uint8_t> data, double volume) {
   applyVolumePCM16Stereo(data, volume);
@@ -80,6 +101,12 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  size_t n = 0;
+  for (const auto& line : calls) n += line == call;
+  return n;
 }
 
 size_t countCalls(const std::string& call) {
@@ -193,6 +220,14 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          EXPECT_TRUE(track->IsPlaying() || track->HasEnded());
          ASSERT_TRUE(finishes(track));
        }},
+      {"volume_change_mid_write",
+       [] {
+         auto track = mustCreate(shared(patternPcm(5 * kPulseChunkBytes)), false, false, 0, 1);
+         ASSERT_TRUE(track);
+         ASSERT_TRUE(waitUntil([] { return countCalls(kWholeChunk) >= 1; }));
+         EXPECT_FALSE(track->SetVolume(0.5));
+         ASSERT_TRUE(finishes(track));
+       }},
       {"aligned_ahead",
        [] {
          // Heard 2 s from now: silence first, then the whole data from the offset.
@@ -256,11 +291,11 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          // The stream held less than its frame headers said: the track ends there.
          const auto data = patternPcm(40000);
          auto pcm = decodingOf(data);
-         decodeUpTo(*pcm, data, 0, 4 * kPulseChunkBytes);
+         decodeUpTo(*pcm, data, 0, kPulseChunkBytes);
          auto track = mustCreate(pcm, false, false, 0, 1);
          ASSERT_TRUE(track);
-         decodeUpTo(*pcm, data, 4 * kPulseChunkBytes, 9000);
-         pcm->finish(9000);
+         decodeUpTo(*pcm, data, kPulseChunkBytes, kPulseChunkBytes + 2000);
+         pcm->finish(kPulseChunkBytes + 2000);
          ASSERT_TRUE(finishes(track));
          EXPECT_TRUE(track->HasEnded());
          EXPECT_FALSE(track->Err());
@@ -391,7 +426,7 @@ TEST(AudioOutputFakePulse, PlaysWholeChunksThenDrainsAndFrees) {
 TEST(AudioOutputFakePulse, StartsAtTheGivenOffset) {
   auto run = runScenario("start_offset");
   EXPECT_EQ(run.calls, joined({{kNewCall}, writes(20000, 40000), {"drain", "free"}}));
-  EXPECT_EQ(run.pcm, asText(patternPcm(40000)).substr(20000));
+  EXPECT_TRUE(risesInto(run.pcm, asText(patternPcm(40000)).substr(20000)));
 }
 
 TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
@@ -405,14 +440,14 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   EXPECT_GT(silence, 0u);
   EXPECT_LE(silence, size_t{2000} * 44100 * 4 / 1000);
   EXPECT_TRUE(ahead.pcm.substr(0, silence) == std::string(silence, '\0'));
-  EXPECT_TRUE(ahead.pcm.substr(silence) == data) << "the data follows the silence whole";
+  EXPECT_TRUE(risesInto(ahead.pcm.substr(silence), data)) << "the data follows the silence whole";
   EXPECT_EQ(ahead.calls.front(), kNewCall);
 
-  // Behind: the stream is started with silence (the server's target of 100 ms, in whole
-  // chunks), then the data from the offset plus at least the 500 ms missed.
+  // Behind: the stream is started with silence (what the server waits for before it
+  // plays, in whole chunks), then the data from the offset plus at least the 500 ms missed.
   auto behind = runScenario("aligned_behind");
   const std::string whole = asText(patternPcm(4 * 44100 * 4));
-  const size_t lead = (44100 * 4 / 10 + kPulseChunkBytes - 1) / kPulseChunkBytes * kPulseChunkBytes;
+  const size_t lead = (lib::kPlaybackStartBytes + kPulseChunkBytes - 1) / kPulseChunkBytes * kPulseChunkBytes;
   ASSERT_GT(behind.pcm.size(), lead);
   EXPECT_TRUE(behind.pcm.substr(0, lead) == std::string(lead, '\0'));
   const std::string played = behind.pcm.substr(lead);
@@ -420,7 +455,7 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   const size_t skipped = whole.size() - 8000 - played.size();
   EXPECT_EQ(skipped % kFrameBytes, 0u);
   EXPECT_GE(skipped, size_t{500} * 44100 * 4 / 1000);
-  EXPECT_TRUE(played == whole.substr(8000 + skipped)) << "the data after the skip, whole";
+  EXPECT_TRUE(risesInto(played, whole.substr(8000 + skipped))) << "the data after the skip, whole";
 }
 
 TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
@@ -438,7 +473,7 @@ TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
   std::string expectedPcm = data.substr(36000);
   while (expectedPcm.size() < run.pcm.size()) expectedPcm += data;
   expectedPcm.resize(run.pcm.size());
-  EXPECT_EQ(run.pcm, expectedPcm);
+  EXPECT_TRUE(risesInto(run.pcm, expectedPcm));
 }
 
 TEST(AudioOutputFakePulse, VolumeScalesCopiesOfEachChunk) {
@@ -460,9 +495,60 @@ TEST(AudioOutputFakePulse, PausedStartWritesNothingUntilResumed) {
   EXPECT_EQ(run.pcm, asText(patternPcm(40000)));
 }
 
-TEST(AudioOutputFakePulse, PauseLetsTheCurrentChunkFinishAndLosesNothing) {
-  auto run = runScenario("pause_mid_write", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "300"}});
-  EXPECT_EQ(run.pcm, asText(patternPcm(5 * kPulseChunkBytes)));
+// The server is said to hold 20 ms (3 528 bytes) whenever asked.
+const std::map<std::string, std::string> kHolds20Ms = {{"FAKE_PULSE_LATENCY_US", "20000"}};
+constexpr size_t kHeld20MsBytes = 3528;
+
+// Bytes written before the first flush in a call log.
+size_t bytesBeforeFlush(const Calls& calls) {
+  size_t bytes = 0;
+  for (const auto& call : calls) {
+    if (call == "flush") break;
+    if (call.rfind("write ", 0) == 0) bytes += std::stoul(call.substr(6));
+  }
+  return bytes;
+}
+
+TEST(AudioOutputFakePulse, PauseDropsWhatTheServerHoldsAndResumesWhereSoundStopped) {
+  // A pause lands while the first chunk is being written. Where the library can flush
+  // and tell its latency, the 20 ms held are dropped and written again after the
+  // resume; otherwise the buffer plays out and the resume continues after it.
+  struct Case {
+    std::string variant;
+    std::map<std::string, std::string> env;
+    bool drops;
+  };
+  const std::string data = asText(patternPcm(5 * kPulseChunkBytes));
+  for (const Case& c : {Case{"full", kHolds20Ms, true}, Case{"no_flush", kHolds20Ms, false},
+                        Case{"full", {}, false}}) {
+    SCOPED_TRACE(c.variant + (c.env.empty() ? " without latency" : " with latency"));
+    auto env = c.env;
+    env["FAKE_PULSE_WRITE_SLEEP_MS"] = "300";
+    auto run = runScenario("pause_mid_write", c.variant, env);
+    EXPECT_EQ(run.calls.back(), "free");
+    EXPECT_EQ(countOf(run.calls, "flush"), c.drops ? 1u : 0u);
+    if (!c.drops) {
+      EXPECT_EQ(run.pcm, data) << "nothing lost, nothing repeated";
+      continue;
+    }
+    const size_t before = bytesBeforeFlush(run.calls);
+    ASSERT_GE(before, kHeld20MsBytes);
+    EXPECT_TRUE(run.pcm.substr(0, before) == data.substr(0, before));
+    EXPECT_TRUE(risesInto(run.pcm.substr(before), data.substr(before - kHeld20MsBytes)))
+        << "after the flush the data goes on from 20 ms before the last byte written";
+  }
+}
+
+TEST(AudioOutputFakePulse, VolumeChangeRewritesWhatTheServerHoldsAtTheNewVolume) {
+  auto run = runScenario("volume_change_mid_write", "full",
+                         {{"FAKE_PULSE_LATENCY_US", "20000"}, {"FAKE_PULSE_WRITE_SLEEP_MS", "300"}});
+  const std::string data = asText(patternPcm(5 * kPulseChunkBytes));
+  const std::string half = asText(scaled(patternPcm(5 * kPulseChunkBytes), 0.5));
+  ASSERT_EQ(countOf(run.calls, "flush"), 1u);
+  const size_t before = bytesBeforeFlush(run.calls);
+  ASSERT_GE(before, kHeld20MsBytes);
+  EXPECT_TRUE(run.pcm == data.substr(0, before) + half.substr(before - kHeld20MsBytes))
+      << "the 20 ms held are written again at half volume, then the rest";
   EXPECT_EQ(run.calls.back(), "free");
 }
 
@@ -485,12 +571,18 @@ TEST(AudioOutputFakePulse, PlaysADecodeInProgressWaitingForEachChunksBytes) {
     int64_t from, to;  // the bytes of the audio that must arrive, in whole chunks from `from`
   };
   for (const Case& c : {Case{"decoding_while_playing", 0, 40000}, Case{"seek_past_the_decoded_part", 20000, 40000},
-                        Case{"decode_ends_short", 0, 9000}}) {
+                        Case{"decode_ends_short", 0, kPulseChunkBytes + 2000}}) {
     SCOPED_TRACE(c.scenario);
     auto run = runScenario(c.scenario);
     EXPECT_EQ(run.calls, joined({{kNewCall}, writes(c.from, c.to), {"drain", "free"}}));
-    EXPECT_TRUE(run.pcm == asText(patternPcm(40000)).substr(static_cast<size_t>(c.from),
-                                                           static_cast<size_t>(c.to - c.from)));
+    const std::string expected =
+        asText(patternPcm(40000)).substr(static_cast<size_t>(c.from), static_cast<size_t>(c.to - c.from));
+    // Sound that begins mid-data rises into it.
+    if (c.from > 0) {
+      EXPECT_TRUE(risesInto(run.pcm, expected));
+    } else {
+      EXPECT_TRUE(run.pcm == expected);
+    }
   }
 }
 
@@ -516,8 +608,12 @@ TEST(AudioOutputFakePulse, UncachedLongFilePlaysTheSamplesOfAWholeDecode) {
   for (int64_t offset : {int64_t{0}, int64_t{50} * 44100 * kFrameBytes}) {
     SCOPED_TRACE(offset);
     auto run = runScenario("uncached_file", "full", {{"AUDIO_FILE", path}, {"START_OFFSET", std::to_string(offset)}});
-    EXPECT_TRUE(run.pcm == asText(whole->data).substr(static_cast<size_t>(offset)))
-        << run.pcm.size() << " bytes played";
+    const std::string expected = asText(whole->data).substr(static_cast<size_t>(offset));
+    if (offset > 0) {
+      EXPECT_TRUE(risesInto(run.pcm, expected));
+    } else {
+      EXPECT_TRUE(run.pcm == expected) << run.pcm.size() << " bytes played";
+    }
   }
 }
 

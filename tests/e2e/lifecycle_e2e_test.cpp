@@ -223,7 +223,8 @@ TEST_F(LifecycleTest, NoModsReleasesTheLockBeforeItsWaitAndExitsZero) {
   EXPECT_TRUE(contains(log, "CRITICAL: Auto-detect failed to find any Trailmakers mod folders.\n"));
   EXPECT_TRUE(
       contains(log, "Please ensure Trailmakers is installed via Steam and at least one mod is installed.\n"));
-  EXPECT_FALSE(exists(daemon.lockPath()));
+  // The lock goes right after that line, while the process still waits out its 20 s.
+  EXPECT_TRUE(waitUntil([&] { return !exists(daemon.lockPath()); }, 10s));
   EXPECT_TRUE(process->running());
   EXPECT_EQ(process->waitExit(30s), 0);
 }

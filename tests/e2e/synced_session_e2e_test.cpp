@@ -69,6 +69,10 @@ class SyncedSessionE2E : public ::testing::Test {
   void SetUp() override {
     if (!pulseAudioAvailable()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
     ASSERT_TRUE(sink.ok()) << "pactl could not load the split sink";
+    // Both players' sinks keep running, as a sound card does while the game plays: an
+    // idle null sink wakes late and swallows the start of what comes.
+    leftAwake = std::make_unique<SilentStream>(sink.left());
+    rightAwake = std::make_unique<SilentStream>(sink.right());
     recording = std::make_unique<SinkRecording>(sink.monitor());
     ASSERT_TRUE(recording->started()) << recording->parecOutput();
     host.start(sink.left());
@@ -124,6 +128,7 @@ class SyncedSessionE2E : public ::testing::Test {
   }
 
   SplitSink sink;
+  std::unique_ptr<SilentStream> leftAwake, rightAwake;
   std::unique_ptr<SinkRecording> recording;
   RelayProcess relay{{"--hold-seconds", "5", "--client-share-events", "100000", "--client-posts-per-second", "0"}};
   SessionPlayer host{relay.baseUrl()};

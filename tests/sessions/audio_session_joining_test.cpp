@@ -162,11 +162,15 @@ struct ClockProbes {
   JoinRig& rig;
   bool relayStamps = true;
   int made = 0;
+  /// Round trips of the posts in turn, in ms (10 ms once they run out).
+  std::vector<int64_t> roundTripsMs = {};
   void attach() {
     rig.manager->setRelayClockProbe([this] {
+      const int64_t roundTripMs = made < int(roundTripsMs.size()) ? roundTripsMs[size_t(made)] : 10;
       ++made;
       const int64_t sentUs = rig.now() * 1000;
-      rig.manager->addRelayRoundTrip(sentUs, sentUs + 10'000, relayStamps ? rig.now() + 5 : 0);
+      rig.manager->addRelayRoundTrip(sentUs, sentUs + roundTripMs * 1000,
+                                     relayStamps ? rig.now() + roundTripMs / 2 : 0);
       return true;
     });
   }
@@ -204,6 +208,31 @@ TEST(RelayClockProbes, ABurstForANewSessionAFewPostsAMinuteWhileIdleNoneOutsideO
   rig.services->answer(kJoin, rig.joinAnswer({}));
   rig.manager->joinSession(kCode);
   EXPECT_EQ(probes.made, 5);
+}
+
+// A join's burst goes on past its five posts while none of them was quick (a busy
+// machine or path), until one pins the clock, and for a bounded number of posts when
+// every round trip is slow (a player far from the relay).
+TEST(RelayClockProbes, ABurstWithoutAQuickRoundTripGoesOnUntilOneComesOrItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> roundTripsMs;
+    int posts;
+  };
+  const std::vector<Case> cases = {
+      {"quick at once", {}, 5},
+      {"one quick among five", {300, 250, 12, 280, 310}, 5},
+      {"slow five, then quick", {300, 250, 280, 310, 290, 260, 12}, 7},
+      {"every one slow", std::vector<int64_t>(40, 120), 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinRig rig;
+    ClockProbes probes{rig, true, 0, c.roundTripsMs};
+    probes.attach();
+    rig.joinWith({});
+    EXPECT_EQ(probes.made, c.posts);
+  }
 }
 
 TEST(RelayClockProbes, ARelayThatDoesNotStampItsPostsGetsNoneAndTheOneWayEstimateStays) {

@@ -17,6 +17,7 @@ using PaSimpleFree = void (*)(void* stream);
 using PaSimpleWrite = int (*)(void* stream, const void* data, size_t bytes, int* error);
 using PaSimpleDrain = int (*)(void* stream, int* error);
 using PaSimpleRead = int (*)(void* stream, void* data, size_t bytes, int* error);
+using PaSimpleFlush = int (*)(void* stream, int* error);
 using PaSimpleGetLatency = uint64_t (*)(void* stream, int* error);
 using PaStrError = const char* (*)(int error);
 
@@ -39,6 +40,8 @@ struct PulseLibrary {
   // the output adds no delay of its own.
   PaSimpleRead paSimpleRead = nullptr;
   PaSimpleGetLatency paSimpleGetLatency = nullptr;
+  // Without flush (an odd library), a pause or stop lets what the server holds play out.
+  PaSimpleFlush paSimpleFlush = nullptr;
   PaStrError paStrError = nullptr;  // may stay empty: errors then show the code
 };
 
@@ -76,6 +79,7 @@ Status loadLibraries() {
   loaded.paSimpleRead = reinterpret_cast<PaSimpleRead>(dlsym(loaded.libPulseSimple, "pa_simple_read"));
   loaded.paSimpleGetLatency =
       reinterpret_cast<PaSimpleGetLatency>(dlsym(loaded.libPulseSimple, "pa_simple_get_latency"));
+  loaded.paSimpleFlush = reinterpret_cast<PaSimpleFlush>(dlsym(loaded.libPulseSimple, "pa_simple_flush"));
   // Only the error texts come from libpulse itself: without it they show the code.
   loaded.libPulse = dlopen(kCoreLibrary, kLoadFlags);
   if (loaded.libPulse) {
@@ -103,7 +107,7 @@ Error pulseError(int code) {
 Result<PulseSimpleStream> PulseSimpleStream::open() {
   if (auto failure = initializePulseAudio()) return *failure;
   PaSampleSpec spec{kSampleS16LE, 44100, 2};
-  PaBufferAttr attr{kServerChoice, kPlaybackTargetBytes, kServerChoice, kPlaybackRequestBytes, kServerChoice};
+  PaBufferAttr attr{kServerChoice, kPlaybackTargetBytes, kPlaybackStartBytes, kPlaybackRequestBytes, kServerChoice};
   int code = 0;
   void* stream = pulse.paSimpleNew(nullptr, "Corvane", kStreamPlayback, nullptr, "Corvane Audio", &spec, nullptr,
                                    &attr, &code);
@@ -148,6 +152,17 @@ Status PulseSimpleStream::drain() {
   int code = 0;
   if (pulse.paSimpleDrain(stream_, &code) < 0) return pulseError(code);
   return std::nullopt;
+}
+
+Status PulseSimpleStream::flush() {
+  if (!pulse.paSimpleFlush) return Error{fmt::format("{} lacks pa_simple_flush", kSimpleLibrary)};
+  int code = 0;
+  if (pulse.paSimpleFlush(stream_, &code) < 0) return pulseError(code);
+  return std::nullopt;
+}
+
+bool PulseSimpleStream::canFlush() {
+  return initializePulseAudio() == std::nullopt && pulse.paSimpleFlush && pulse.paSimpleGetLatency;
 }
 
 void PulseSimpleStream::reset() noexcept {

@@ -31,13 +31,18 @@ struct PaBufferAttr {
   uint32_t fragsize;
 };
 
-/// What a playback stream asks the server to hold: 100 ms (tlength), topped up in 10 ms
-/// steps (minreq), starting once the target is there (prebuf: the server's choice,
-/// which is tlength; the writer fills it at once). A start is heard at once and a pause
-/// within about 110 ms. Half of it (50 ms) ran the server dry, audibly, whenever the
-/// writer thread was held up by a busy machine (two cores running sanitizer builds).
-inline constexpr uint32_t kPlaybackTargetBytes = 44100 * 4 * 100 / 1000;
-inline constexpr uint32_t kPlaybackRequestBytes = 44100 * 4 * 10 / 1000;
+/// What a playback stream asks the server to hold: 500 ms in all (tlength; the server
+/// splits it between the sink's own buffer and the stream's), topped up 40 ms at a time
+/// (minreq), playing again as soon as 40 ms are there after a start, a flush or an
+/// underrun (prebuf). A busy machine that holds the writer or the server's threads up
+/// for a few hundred milliseconds is bridged: 100 ms gapped often under two busy loops
+/// per core, 500 ms about ten times less. Every server request wakes the writer and
+/// libpulse's own thread once, so the 40 ms step keeps that to about 25 times a second.
+/// Pause, stop and volume changes are not heard that late: the writer flushes what the
+/// server holds (see PulseSimpleStream::flush).
+inline constexpr uint32_t kPlaybackTargetBytes = 44100 * 4 * 500 / 1000;
+inline constexpr uint32_t kPlaybackRequestBytes = 44100 * 4 * 40 / 1000;
+inline constexpr uint32_t kPlaybackStartBytes = kPlaybackRequestBytes;
 
 /// Loads the libraries the first time; returns the remembered result on every call.
 /// Concurrent first callers all wait for the one attempt, which is never retried.
@@ -74,6 +79,12 @@ class PulseSimpleStream {
   Status write(std::span<const uint8_t> data);
   /// Blocks until everything written has been played.
   Status drain();
+  /// Drops what the server holds and has not played yet (pa_simple_flush); playback
+  /// goes on once `kPlaybackStartBytes` have been written again.
+  Status flush();
+  /// The library has both pa_simple_flush and pa_simple_get_latency, so a writer can
+  /// drop what the server holds and know how much that was. False until loaded.
+  static bool canFlush();
   /// Blocks until `data` is filled from a record connection.
   Status read(std::span<uint8_t> data);
   /// How long until a byte written now leaves the output (playback), or since the

@@ -7,7 +7,9 @@
  *   FAKE_PULSE_DRAIN_SLEEP_MS=<ms>      pa_simple_drain takes that long (logs "drain done" after)
  *   FAKE_PULSE_WRITE_SLEEP_MS=<ms>      each write sleeps that long
  *   FAKE_PULSE_REALTIME=1               each write sleeps as long as its audio plays
- * Built without pa_simple_drain when FAKE_PULSE_NO_DRAIN is defined. */
+ *   FAKE_PULSE_LATENCY_US=<us>          pa_simple_get_latency reports that (else it fails)
+ * pa_simple_flush logs "flush". Built without pa_simple_drain when FAKE_PULSE_NO_DRAIN
+ * is defined, without pa_simple_flush when FAKE_PULSE_NO_FLUSH is. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -100,6 +102,25 @@ int pa_simple_drain(void* s, int* error) {
   return 0;
 }
 #endif
+
+#ifndef FAKE_PULSE_NO_FLUSH
+int pa_simple_flush(void* s, int* error) {
+  (void)s;
+  (void)error;
+  log_line("flush\n");
+  return 0;
+}
+#endif
+
+uint64_t pa_simple_get_latency(void* s, int* error) {
+  (void)s;
+  long latency = env_number("FAKE_PULSE_LATENCY_US", -1);
+  if (latency < 0) {
+    if (error) *error = 3;
+    return (uint64_t)-1;
+  }
+  return (uint64_t)latency;
+}
 
 void pa_simple_free(void* s) {
   log_line("free\n");
