@@ -126,6 +126,7 @@ struct Gaps {
   double longestMs = 0;
   double heardMs = 0;
   double wakeupsPerSecond = 0;  // context switches of every thread of the player
+  double firstGapAtMs = -1;     // from the first sound
 };
 
 int64_t contextSwitches(pid_t pid) {
@@ -172,6 +173,7 @@ Gaps gapsIn(const std::string& path) {
     }
     const double runMs = double(run) * 1000.0 / kRate;
     if (runMs >= 5) {
+      if (gaps.count == 0) gaps.firstGapAtMs = double(f - run - first) * 1000.0 / kRate;
       ++gaps.count;
       gaps.lostMs += runMs;
       gaps.longestMs = std::max(gaps.longestMs, runMs);
@@ -252,6 +254,7 @@ void reportGaps(const std::string& prefix, const Gaps& gaps) {
   figure(prefix + "_gaps", gaps.count, "gaps");
   figure(prefix + "_lost_ms", gaps.lostMs, "ms");
   figure(prefix + "_longest_gap_ms", gaps.longestMs, "ms");
+  if (gaps.count > 0) figure(prefix + "_first_gap_at_ms", gaps.firstGapAtMs, "ms");
   figure(prefix + "_heard_s", gaps.heardMs / 1000, "s");
   figure(prefix + "_wakeups_per_s_of_sound", gaps.wakeupsPerSecond, "per_s");
 }
