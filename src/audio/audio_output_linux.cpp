@@ -277,18 +277,23 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause) {
 }
 
 // The end of a non-looping track is written: wait, awake to pause, stop and volume,
-// while the server plays what it holds, then drain the last few milliseconds. Without a
+// while the server plays what it holds, then drain the last 150 ms. Without a
 // latency figure, drain at once (it blocks until the end has played). Returns false when
 // the stream failed or the track is done.
 bool LinuxAudioTrack::State::playOut() {
+  // PipeWire plays only whole periods (up to about 46 ms) until a drain is asked for:
+  // with less than one held, the end of the track would wait in silence for the drain.
+  // The drain starts while the server still holds a few periods, so the end follows
+  // without a hole; a pause or stop in those last 150 ms waits for it.
+  constexpr int64_t kDrainFromUs = 150'000;
   for (;;) {
     const auto latency = stream.latencyUs();
     const int64_t heldUs = latency ? static_cast<int64_t>(*latency) : 0;
     {
       std::unique_lock lock(mu);
       heldAtEnd = std::max<int64_t>(bytesForUs(heldUs), heldUs > 0 ? kFrameBytes : 0);
-      if (heldUs > kChunkUs) {
-        cond.wait_for(lock, std::chrono::microseconds(std::min(heldUs - kChunkUs / 2, kChunkUs)),
+      if (heldUs > kDrainFromUs) {
+        cond.wait_for(lock, std::chrono::microseconds(std::min(heldUs - kDrainFromUs + kChunkUs / 4, kChunkUs)),
                       [this] { return paused || stopped || volumeChanged; });
         if (stopped) return false;
         if (paused || volumeChanged) return true;  // the main loop drops and steps back
