@@ -18,7 +18,7 @@ namespace {
 // reader. A mod reads by opening the file anew each time (the rename that replaces it
 // would leave a descriptor kept open on a file nobody writes any more), so IN_ACCESS
 // would only add an event per read() call.
-constexpr uint32_t kWatchedEvents = IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kReaderEvents = IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The folders some watch covers, and this process's own opens of their inbox that
 // inotify has yet to report. A leaf lock.
@@ -149,7 +149,7 @@ void InboxReaderWatch::refresh() {
 }
 
 void InboxReaderWatch::attach(Folder& folder) {
-  auto watch = inotify_.watchFolder(folder.path, kWatchedEvents);
+  auto watch = inotify_.watchFolder(folder.path, kReaderEvents);
   if (!watch) {
     if (firstWatchFailure_.empty()) firstWatchFailure_ = watch.error().message;
     return;
