@@ -27,6 +27,10 @@ void registerOptionalLibFunc(Fn& entry, const DlLibrary& library, const char* na
 Result<TrayLibrary> load() {
   auto gtk = DlLibrary::open("libgtk-3.so.0");
   if (!gtk) return gtk.error();
+  auto gio = DlLibrary::open("libgio-2.0.so.0");
+  if (!gio) return gio.error();
+  auto glib = DlLibrary::open("libglib-2.0.so.0");
+  if (!glib) return glib.error();
   auto gobject = DlLibrary::open("libgobject-2.0.so.0");
   if (!gobject) return gobject.error();
   auto indicator = dlopenFirst({"libayatana-appindicator3.so.1", "libappindicator3.so.1",
@@ -43,6 +47,8 @@ Result<TrayLibrary> load() {
                          required(*gtk, gtkName, "gtk_menu_item_new_with_label", f.gtkMenuItemNewWithLabel),
                          required(*gtk, gtkName, "gtk_menu_shell_append", f.gtkMenuShellAppend),
                          required(*gtk, gtkName, "gtk_widget_show_all", f.gtkWidgetShowAll),
+                         required(*gio, "libgio-2.0.so.0", "g_bus_get_sync", f.gBusGetSync),
+                         required(*glib, "libglib-2.0.so.0", "g_error_free", f.gErrorFree),
                          required(*gobject, "libgobject-2.0.so.0", "g_signal_connect_data", f.gSignalConnectData),
                          required(*indicator, indicatorName, "app_indicator_new", f.appIndicatorNew),
                          required(*indicator, indicatorName, "app_indicator_set_status", f.appIndicatorSetStatus),
@@ -55,6 +61,8 @@ Result<TrayLibrary> load() {
   registerOptionalLibFunc(f.appIndicatorSetIconThemePath, *indicator, "app_indicator_set_icon_theme_path");
   // The functions are in use from now on: the libraries stay for the life of the process.
   gtk->keepForever();
+  gio->keepForever();
+  glib->keepForever();
   gobject->keepForever();
   indicator->keepForever();
   return f;

@@ -1,6 +1,8 @@
 #pragma once
 // The functions of GTK 3, GObject and the AppIndicator library the tray calls, looked
 // up once per process. Every call must come from the tray's one thread.
+#include <cstdint>
+
 #include "common/error.h"
 
 namespace corvane::lib {
@@ -17,6 +19,14 @@ struct TrayLibrary {
   Widget (*gtkMenuItemNewWithLabel)(const char* label) = nullptr;
   void (*gtkMenuShellAppend)(Widget menu, Widget item) = nullptr;
   void (*gtkWidgetShowAll)(Widget widget) = nullptr;
+  // GLib and GIO
+  struct GError {
+    uint32_t domain;
+    int code;
+    char* message;
+  };
+  void* (*gBusGetSync)(int busType, void* cancellable, GError** error) = nullptr;
+  void (*gErrorFree)(GError* error) = nullptr;
   // GObject
   unsigned long (*gSignalConnectData)(void* instance, const char* signal, Callback handler, void* data,
                                       void* destroyData, int flags) = nullptr;
@@ -31,7 +41,7 @@ struct TrayLibrary {
   void (*appIndicatorSetIconThemePath)(void* indicator, const char* path) = nullptr;
 };
 
-/// Loads "libgtk-3.so.0", "libgobject-2.0.so.0" and the first AppIndicator library
+/// Loads "libgtk-3.so.0", "libgio-2.0.so.0", "libglib-2.0.so.0", "libgobject-2.0.so.0" and the first AppIndicator library
 /// that loads ("libayatana-appindicator3.so.1", "libappindicator3.so.1", then their
 /// unversioned names) and resolves the functions, the first time; afterwards the
 /// remembered result. A library without a required function counts as unavailable.
