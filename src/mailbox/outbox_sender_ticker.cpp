@@ -19,9 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kOutboxTick = 25ms;
+// While every sender idles until its outbox changes (the change itself wakes the
+// ticker), the ticker only wakes this often: for the folder checks and to let the
+// senders see the end of the run. A game that is closed then costs a few wake-ups a
+// second instead of forty.
+constexpr auto kIdleTick = 250ms;
 // Once a second every watched folder is compared with what its path names now: a
 // folder that went away with its parent (moved or deleted) reports nothing itself.
-constexpr int kTicksBetweenFolderChecks = 40;
+constexpr auto kFolderCheckPeriod = 1s;
 
 // Everything that can change what the folder's outbox holds, and the end of the watch.
 // A write in place is seen when the writer closes the file, not at each of its writes:
@@ -75,7 +80,7 @@ class OutboxTicker {
 
   void run() {
     auto next = std::chrono::steady_clock::now() + kOutboxTick;
-    int ticks = 0;
+    auto nextFolderCheck = next + kFolderCheckPeriod;
     while (true) {
       const auto now = std::chrono::steady_clock::now();
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
@@ -87,20 +92,36 @@ class OutboxTicker {
       }
       // Nothing here may end the process: a failure is tried again on the next tick.
       try {
-        if (changes) handle(inotify_->readEvents());
+        if (changes) {
+          handle(inotify_->readEvents());
+          // A change that waits for a tick gets one within the usual period.
+          if (anyNeedsTicks()) next = std::min(next, std::chrono::steady_clock::now() + kOutboxTick);
+        }
         if (std::chrono::steady_clock::now() < next) continue;
-        if (++ticks % kTicksBetweenFolderChecks == 0) checkFolders();
+        if (std::chrono::steady_clock::now() >= nextFolderCheck) {
+          checkFolders();
+          nextFolderCheck = std::chrono::steady_clock::now() + kFolderCheckPeriod;
+        }
         for (OutboxTick* tick : ticks_) {
           if (tick->watch_ < 0 && attach(tick)) tick->onChange();
         }
         for (OutboxTick* tick : ticks_) tick->onTick();
       } catch (...) {
       }
+      const auto after = std::chrono::steady_clock::now();
+      if (!anyNeedsTicks()) {
+        next = after + kIdleTick;
+        continue;
+      }
       // Ticks missed while the machine was busy are dropped; the phase is kept.
       next += kOutboxTick;
-      const auto after = std::chrono::steady_clock::now();
       if (next < after) next += ((after - next) / kOutboxTick + 1) * kOutboxTick;
     }
+  }
+
+  // Some sender has work, is not watched, or must see the run end. Called with mu_ held.
+  bool anyNeedsTicks() {
+    return std::any_of(ticks_.begin(), ticks_.end(), [](OutboxTick* tick) { return tick->needsTicks(); });
   }
 
   // Sets the tick's watch on the folder its path names now; false when it cannot be
@@ -241,6 +262,11 @@ void OutboxTick::onWrite() {
     passPending_ = true;
   }
   cv_.notify_one();
+}
+
+bool OutboxTick::needsTicks() {
+  std::lock_guard lock(mu_);
+  return !idle_ || !running_.load();
 }
 
 void OutboxTick::onTick() {
