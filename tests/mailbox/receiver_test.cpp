@@ -238,8 +238,10 @@ TEST_F(DeliveryTest, AServiceAnswerDoesNotWaitForTheBacklogsMergeAndTheKeptCurso
   std::unique_lock mergesHeld(statusMutex());
   std::thread receiver([&] { deliverEnvelope(envelope, hooks, inboxes); });
   const bool answeredWhileHeld = waitUntil([&] { return answered.load(); }, std::chrono::seconds(60));
-  // The poll cursor moved on; nothing can have been merged or kept yet.
-  const bool pollCursorMoved = receiveCursor() == ReceiveCursor{4000, kBacklog + 1};
+  // The poll cursor moves on once the answer's events are handed over, which follows the
+  // consumers; nothing can have been merged or kept yet.
+  const bool pollCursorMoved =
+      waitUntil([&] { return receiveCursor() == ReceiveCursor{4000, kBacklog + 1}; }, std::chrono::seconds(60));
   {
     std::lock_guard lock(keptMutex);
     EXPECT_TRUE(kept.empty());
