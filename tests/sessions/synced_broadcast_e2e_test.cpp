@@ -87,7 +87,8 @@ struct Machine {
     return joined.value("session_code", "") == code ? joined.value("track_count", int64_t{-1}) : -1;
   }
   std::string diagnostics() const {
-    return "status: " + readText(daemon.dir() + "/audio_sync_status.json") + "\n" + process->output();
+    return "status: " + readText(daemon.dir() + "/audio_sync_status.json") +
+           "\noutbox: " + readText(mod.DynamicDataPath + "/outbox.json") + "\n" + process->output();
   }
   void stop() {
     process->signal(SIGTERM);
@@ -162,9 +163,12 @@ TEST(SyncedBroadcastE2E, MemberJoinsFollowsTheHostAndPlaysItsBroadcast) {
   const auto sent = std::chrono::steady_clock::now();
   host.send(R"([{"channel":"audio_sync_command","action":"play","modId":"e2e.host","id":"once",)"
             R"("path":"music/tone.mp3"}])");
-  ASSERT_TRUE(waitUntil([&] { return member.joinedTracks(code) == 1; }, 30s, 20ms)) << member.diagnostics();
+  // A broadcast that goes missing may be lost on either side: both are shown.
+  ASSERT_TRUE(waitUntil([&] { return member.joinedTracks(code) == 1; }, 30s, 20ms))
+      << "member " << member.diagnostics() << "\nhost " << host.diagnostics();
   // Each track ends on its own: the host tells the relay, the member drops the record.
-  ASSERT_TRUE(waitUntil([&] { return member.joinedTracks(code) == 0; }, 30s, 50ms)) << member.diagnostics();
+  ASSERT_TRUE(waitUntil([&] { return member.joinedTracks(code) == 0; }, 30s, 50ms))
+      << "member " << member.diagnostics() << "\nhost " << host.diagnostics();
   std::printf("broadcast play: member's record came and went %.0f ms after the command was written\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   EXPECT_TRUE(waitUntil([&] { return host.hosted("e2e.host").value("track_count", -1) == 0; }, 10s, 20ms))
