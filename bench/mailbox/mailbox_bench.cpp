@@ -392,7 +392,7 @@ void runFor(int modCount, int samples, int idleSeconds) {
     figure("daemon_cpu_inboxes_read_every_second" + suffix, readingCpu, "%_of_one_core");
     const double plainCpu = plainTickReaderCpu(install.mods, idleSeconds);
     figure("reference_plain_tick_readers_cpu" + suffix, plainCpu, "%_of_one_core");
-    ratio("daemon_idle_cpu" + suffix + "_vs_goal", daemonCpu, 0.5);
+    ratio("daemon_idle_cpu" + suffix + "_vs_goal", daemonCpu, 0.05);
     ratio("daemon_idle_cpu" + suffix + "_vs_plain_tick_readers", daemonCpu, plainCpu);
     ratio("daemon_cpu_inboxes_read_every_second" + suffix + "_vs_goal", readingCpu, 0.5);
   }
@@ -414,7 +414,8 @@ int main(int argc, char** argv) {
   figure("goal_outbox_to_relay_p50", 3, "ms");
   figure("goal_outbox_to_relay_p99", 10, "ms");
   figure("goal_relay_to_all_inboxes_p50_20mods", 5, "ms");
-  figure("goal_daemon_idle_cpu_20mods", 0.5, "%_of_one_core");
+  figure("goal_daemon_idle_cpu_20mods", 0.05, "%_of_one_core");
+  figure("goal_daemon_cpu_inboxes_read_every_second_20mods", 0.5, "%_of_one_core");
   runFor(1, samples, 0);
   runFor(20, samples, idleSeconds);
   return 0;
