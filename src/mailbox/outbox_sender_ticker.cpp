@@ -19,13 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kOutboxTick = 25ms;
-// While every sender idles until its outbox changes (the change itself wakes the
-// ticker), the ticker only wakes this often: for the folder checks and to let the
-// senders see the end of the run. A game that is closed then costs a few wake-ups a
-// second instead of forty.
-constexpr auto kIdleTick = 250ms;
 // Once a second every watched folder is compared with what its path names now: a
 // folder that went away with its parent (moved or deleted) reports nothing itself.
+// While every sender idles until its outbox changes (the change itself wakes the
+// ticker), that check is all the ticker wakes for, and the senders see the end of the
+// run with it: a closed game costs one wake-up a second instead of forty.
 constexpr auto kFolderCheckPeriod = 1s;
 
 // Everything that can change what the folder's outbox holds, and the end of the watch.
@@ -110,7 +108,7 @@ class OutboxTicker {
       }
       const auto after = std::chrono::steady_clock::now();
       if (!anyNeedsTicks()) {
-        next = after + kIdleTick;
+        next = nextFolderCheck;
         continue;
       }
       // Ticks missed while the machine was busy are dropped; the phase is kept.

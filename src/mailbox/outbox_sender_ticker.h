@@ -5,8 +5,8 @@
 // folder) starts that sender's pass at once; the 25 ms tick is the fallback for
 // everything else. A sender whose last pass found its outbox empty is idle: it gets no
 // tick until anything happens to its outbox (written, replaced, deleted), or the run
-// flag goes false; while every sender is idle the ticker itself wakes only four times
-// a second (to see the run end and check the folders). A watch that can no longer fire
+// flag goes false; while every sender is idle the ticker itself wakes only once a
+// second (to check the folders and see the run end). A watch that can no longer fire
 // (its folder deleted, moved away, or replaced by another at the same path) is dropped
 // and set again on the folder the path names now; until then, and for a folder that
 // cannot be watched at all, the sender is never idle and runs on every tick.

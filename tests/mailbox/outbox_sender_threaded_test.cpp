@@ -498,7 +498,8 @@ TEST(OutboxSenderLoop, IdleOutboxCostsNoPassesUntilItChanges) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(fieldOf(events[0], "seq"), 5);
   EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
-  EXPECT_TRUE(sender.stoppedWithin(1s));  // an idle sender still notices the run flag
+  // An idle sender still notices the run flag, with the ticker's once-a-second check.
+  EXPECT_TRUE(sender.stoppedWithin(3s));
 }
 
 // The mod's data folder is replaced while its sender is idle: deleted and made again,
