@@ -57,18 +57,21 @@ inline testing::FakeInstall installWithMods(const std::string& root, int count) 
   return install;
 }
 
-/// utime + stime of a process, in seconds.
+/// The CPU time of a process's threads, in seconds.
 inline double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
+  // The scheduler's own count of each thread's time on a CPU, in nanoseconds: the
+  // clock-tick counts of /proc/<pid>/stat move in 10 ms steps, coarser than an idle
+  // daemon's whole use over a window. A thread that ends within a window takes its
+  // time with it, so this is for windows in which the threads stay (idle ones).
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return nanoseconds / 1e9;
 }
 
 /// Starts the built corvane-relay on a free loopback port with `args`, as a child the
