@@ -203,6 +203,15 @@ void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
     return;
   }
   const AlignedStart plan = alignedStart(static_cast<int64_t>(pcmData->size()), offset, loop, leadUs);
+  // A start that skips into audio still decoding would wait for it after the plan was
+  // made and be late by that wait: the stream is kept going with silence until the
+  // decode is past the planned place, and the plan is made again then.
+  const auto planned = static_cast<size_t>(plan.offsetBytes + kPulseChunkBytes);
+  if (plan.silenceBytes == 0 && pcmData->decodedBytes() < planned && !pcmData->finished()) {
+    silenceLeft = kPulseChunkBytes;
+    alignSilenceBytes += kPulseChunkBytes;
+    return;
+  }
   silenceLeft = plan.silenceBytes;
   offset = plan.offsetBytes;
   rampNext = offset > 0;

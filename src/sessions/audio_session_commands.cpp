@@ -190,7 +190,8 @@ Status AudioSessionManager::syncedPlay(const MonitoredMod& mod, const json::Valu
     return adoptBroadcastEvent(hosted, broadcast);
   }
 
-  // Nobody listens: the host starts at once and the server only keeps the state.
+  // Nobody listens: the host starts at once and the server only keeps the state. The
+  // sound starts before that round trip, which a busy relay or path makes long.
   record.StartAtMs = currentEstimatedServerMs();
   record.UpdatedAt = unixSeconds();
   json::Value wireState;
@@ -200,8 +201,8 @@ Status AudioSessionManager::syncedPlay(const MonitoredMod& mod, const json::Valu
     hosted->State.UpdatedAt = record.UpdatedAt;
     wireState = serializeAudioSessionState(hosted->State);
   }
-  syncStateOrReport(hosted->SessionCode, std::move(wireState));
   scheduleTrackPlayback(hosted->SessionCode, record);
+  syncStateOrReport(hosted->SessionCode, std::move(wireState));
   return std::nullopt;
 }
 

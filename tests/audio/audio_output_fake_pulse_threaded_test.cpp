@@ -244,6 +244,20 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          ASSERT_TRUE(track.ok());
          ASSERT_TRUE(finishes(*track));
        }},
+      {"aligned_behind_decoding",
+       [] {
+         // Due 500 ms ago, into audio whose decode gets there only 300 ms later.
+         const auto data = patternPcm(4 * 44100 * 4);
+         auto pcm = decodingOf(data);
+         decodeUpTo(*pcm, data, 0, 8000);
+         auto at = std::chrono::steady_clock::now() - std::chrono::milliseconds(500);
+         auto track = newPlatformAudioTrack(pcm, false, false, 8000, 1, at);
+         ASSERT_TRUE(track.ok());
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow decode
+         decodeUpTo(*pcm, data, 8000, data.size());
+         pcm->finish(data.size());
+         ASSERT_TRUE(finishes(*track));
+       }},
       {"stop_paused",
        [] {
          auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 1);
@@ -456,6 +470,22 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   EXPECT_EQ(skipped % kFrameBytes, 0u);
   EXPECT_GE(skipped, size_t{500} * 44100 * 4 / 1000);
   EXPECT_TRUE(risesInto(played, whole.substr(8000 + skipped))) << "the data after the skip, whole";
+
+  // Behind, into audio still decoding: silence until the decode is there, then the
+  // data from where the start is by then (at least 800 ms in), not from where it was
+  // when the stream opened (500 ms in, heard 300 ms late).
+  // The stand-in takes each write in real time, as a server's full buffer does.
+  auto decoding = runScenario("aligned_behind_decoding", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "40"}});
+  size_t silent = 0;
+  while (silent < decoding.pcm.size() && decoding.pcm[silent] == '\0') ++silent;
+  silent -= silent % kPulseChunkBytes;
+  ASSERT_GT(decoding.pcm.size(), silent);
+  const std::string heard = decoding.pcm.substr(silent);
+  ASSERT_LT(heard.size(), whole.size() - 8000);
+  const size_t skippedWhileDecoding = whole.size() - 8000 - heard.size();
+  EXPECT_EQ(skippedWhileDecoding % kFrameBytes, 0u);
+  EXPECT_GE(skippedWhileDecoding, size_t{800} * 44100 * 4 / 1000);
+  EXPECT_TRUE(risesInto(heard, whole.substr(8000 + skippedWhileDecoding))) << "the data after the skip, whole";
 }
 
 TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {
