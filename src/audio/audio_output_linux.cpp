@@ -40,6 +40,12 @@ constexpr int64_t kRefillBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000
 constexpr auto kFadeHold = std::chrono::milliseconds(300);
 constexpr int64_t kFadeLeadBytes = int64_t{kOutputRate} * kFrameBytes * 120 / 1000;
 
+// A synced track checks its place this often once it runs (every fifth chunk, 200 ms
+// of sound), and skips ahead when it is this far behind: a server that held the new
+// stream back for a while (seen for 800 ms on a null sink) would otherwise keep it late.
+constexpr int kPlaceCheckChunks = 5;
+constexpr int64_t kPlaceToleranceBytes = int64_t{kOutputRate} * kFrameBytes * 40 / 1000;
+
 // Sound that begins in the middle of the data (a seek, a resume, a start at an offset)
 // rises over its first 5 ms instead of jumping to the waveform's level: no click.
 constexpr size_t kRampFrames = kOutputRate * 5 / 1000;
@@ -86,6 +92,14 @@ struct LinuxAudioTrack::State {
   SteadyClock::time_point fadeUntil{};  // volume changes are a fade until then
   std::optional<SteadyClock::time_point> flushedAt;  // the stream restarted from empty
   int64_t writtenSinceFlush = 0;  // data bytes, for the lead kept during a fade
+  // A settled synced start's timeline: when the first data is heard, and the data
+  // bytes written since (skips included). Gone with the next flush.
+  struct Timeline {
+    SteadyClock::time_point firstHeardAt;
+    int64_t written = 0;
+    int chunksSinceCheck = 0;
+  };
+  std::optional<Timeline> timeline;
 
   void run();
   void writeUntilDone();
@@ -104,6 +118,7 @@ struct LinuxAudioTrack::State {
   Next nextChunk(Chunk& chunk);
   void settleAlignment(std::optional<int64_t> latencyUs);
   bool dropHeld(bool forPause);
+  bool fellBehind(const Chunk& chunk);
   bool playOut();
   void stepBackLocked(int64_t droppedBytes);
 };
@@ -216,12 +231,14 @@ void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
   offset = plan.offsetBytes;
   rampNext = offset > 0;
   alignAt.reset();
+  timeline = Timeline{heardAt + std::chrono::microseconds(usForBytes(plan.silenceBytes))};
 }
 
 // What the server held has been dropped: the next data written is the first not heard,
 // so the track continues exactly where it fell silent. Only data is stepped back over
 // (it was written last); a lead-in still held is simply gone.
 void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
+  timeline.reset();  // the manager places what follows a flush itself
   const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
   const int64_t dropped = std::min(droppedBytes, dataSinceFlush);
   dataSinceFlush = 0;
@@ -282,6 +299,33 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause) {
     alignAt.reset();
     rampNext = true;
   }
+  return true;
+}
+
+// A settled synced start, every few chunks: when the data about to be written will be
+// heard later than its place on the start's timeline (the server held the stream back,
+// or the machine held up the writer), the track skips ahead to its place; the chunk is
+// then made again from there. True when it skipped.
+bool LinuxAudioTrack::State::fellBehind(const Chunk& chunk) {
+  {
+    std::lock_guard lock(mu);
+    if (!timeline || ++timeline->chunksSinceCheck < kPlaceCheckChunks) return false;
+    timeline->chunksSinceCheck = 0;
+  }
+  const auto latency = stream.latencyUs();
+  if (!latency) return false;
+  const auto heardAt = SteadyClock::now() + std::chrono::microseconds(static_cast<int64_t>(*latency));
+  std::lock_guard lock(mu);
+  if (!timeline || offset != chunk.end) return false;  // flushed or moved meanwhile
+  const int64_t due =
+      bytesForUs(std::chrono::duration_cast<std::chrono::microseconds>(heardAt - timeline->firstHeardAt).count());
+  const int64_t behind = due - timeline->written;
+  if (behind <= kPlaceToleranceBytes) return false;
+  const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
+  if (length <= 0) return false;
+  timeline->written += behind;
+  offset = loop ? (chunk.start + behind) % length : std::min(chunk.start + behind, length);
+  rampNext = true;
   return true;
 }
 
@@ -376,6 +420,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
       bytesSinceFlush += chunk.silence;
       continue;
     }
+    if (fellBehind(chunk)) continue;
     // The file may still be decoding: wait for this chunk's bytes (a position past the
     // decoded part waits, it never plays what is not there yet).
     auto decoded = pcmData->waitDecoded(static_cast<size_t>(chunk.end));
@@ -398,6 +443,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
       break;
     }
     std::lock_guard lock(mu);
+    if (timeline) timeline->written += chunk.end - chunk.start;
     dataSinceFlush += chunk.end - chunk.start;
     bytesSinceFlush += chunk.end - chunk.start;
     writtenSinceFlush += chunk.end - chunk.start;
@@ -511,6 +557,7 @@ bool LinuxAudioTrack::IsPlaying() {
 Status LinuxAudioTrack::Pause() {
   std::lock_guard lock(state_->mu);
   state_->paused = true;
+  state_->timeline.reset();  // the manager places the resume itself
   state_->cond.notify_all();  // a writer playing out the end wakes; one writing notices after its chunk
   return std::nullopt;
 }

@@ -258,6 +258,14 @@ const std::map<std::string, std::function<void()>>& childScenarios() {
          pcm->finish(data.size());
          ASSERT_TRUE(finishes(*track));
        }},
+      {"aligned_then_held",
+       [] {
+         // Due now; the server holds the stream back 500 ms after its first writes.
+         auto track = newPlatformAudioTrack(shared(patternPcm(4 * 44100 * 4)), false, false, 0, 1,
+                                            std::chrono::steady_clock::now());
+         ASSERT_TRUE(track.ok());
+         ASSERT_TRUE(finishes(*track));
+       }},
       {"stop_paused",
        [] {
          auto track = mustCreate(shared(patternPcm(40000)), false, true, 0, 1);
@@ -486,6 +494,22 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   EXPECT_EQ(skippedWhileDecoding % kFrameBytes, 0u);
   EXPECT_GE(skippedWhileDecoding, size_t{800} * 44100 * 4 / 1000);
   EXPECT_TRUE(risesInto(heard, whole.substr(8000 + skippedWhileDecoding))) << "the data after the skip, whole";
+
+  // Placed, then held back by the server for 500 ms: the track skips ahead to its place
+  // on the start's timeline and plays on to its end from there.
+  auto held = runScenario("aligned_then_held", "full",
+                          {{"FAKE_PULSE_REALTIME", "1"}, {"FAKE_PULSE_LATENCY_US", "0"},
+                           {"FAKE_PULSE_HOLD_AT_BYTES", std::to_string(3 * kPulseChunkBytes)},
+                           {"FAKE_PULSE_HOLD_MS", "500"}});
+  size_t leadIn = 0;
+  while (leadIn < held.pcm.size() && held.pcm[leadIn] == '\0') ++leadIn;
+  leadIn -= leadIn % kPulseChunkBytes;
+  const size_t playedAfterHold = held.pcm.size() - leadIn;
+  ASSERT_LT(playedAfterHold, whole.size());
+  const size_t skippedForHold = whole.size() - playedAfterHold;
+  EXPECT_GE(skippedForHold, size_t{400} * 44100 * 4 / 1000);
+  EXPECT_LE(skippedForHold, size_t{800} * 44100 * 4 / 1000);
+  EXPECT_TRUE(held.pcm.substr(held.pcm.size() - 4000) == whole.substr(whole.size() - 4000)) << "played to its end";
 }
 
 TEST(AudioOutputFakePulse, LoopWritesTheShortTailThenStartsAgainFromZero) {

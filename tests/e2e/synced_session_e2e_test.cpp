@@ -191,12 +191,7 @@ TEST_F(SyncedSessionE2E, MemberWhoJoinedTheCodeOnTheHostsPageHearsTheHostsFirstM
   EXPECT_EQ(member.joinedCode(), shown) << member.status().dump();
 }
 
-// Off while the test server holds the host's first stream: since mid-session it plays
-// the first ~800 ms of it late (the writes block with ~290 ms held while nothing is
-// consumed), after the writer has placed its start. Both daemons place the track where
-// the record says (the host 61 ms in, the member 2386 ms in). The writer takes its
-// place once, at the start; checking it again once the stream runs would mend this.
-TEST_F(SyncedSessionE2E, DISABLED_MemberJoiningLateStartsMidTrackWithTheHost) {
+TEST_F(SyncedSessionE2E, MemberJoiningLateStartsMidTrackWithTheHost) {
   const std::string code = openHostSession();
   host.sendSync(R"("action":"play","id":"beeps","path":"music/beeps.mp3")");  // no member yet: plays at once
   std::this_thread::sleep_for(2000ms);

@@ -8,6 +8,8 @@
  *   FAKE_PULSE_WRITE_SLEEP_MS=<ms>      each write sleeps that long
  *   FAKE_PULSE_REALTIME=1               each write sleeps as long as its audio plays
  *   FAKE_PULSE_LATENCY_US=<us>          pa_simple_get_latency reports that (else it fails)
+ *   FAKE_PULSE_HOLD_AT_BYTES=<bytes>    the first write that passes that many bytes takes
+ *   FAKE_PULSE_HOLD_MS=<ms>             that much longer, once (a server holding the stream)
  * pa_simple_flush logs "flush". Built without pa_simple_drain when FAKE_PULSE_NO_DRAIN
  * is defined, without pa_simple_flush when FAKE_PULSE_NO_FLUSH is. */
 #include <fcntl.h>
@@ -81,6 +83,12 @@ int pa_simple_write(void* s, const void* data, size_t bytes, int* error) {
   stream->written += (long long)bytes;
   long sleep = env_number("FAKE_PULSE_WRITE_SLEEP_MS", 0);
   if (sleep > 0) sleep_ms((double)sleep);
+  static int held = 0;
+  long holdAt = env_number("FAKE_PULSE_HOLD_AT_BYTES", 0);
+  if (!held && holdAt > 0 && stream->written > holdAt) {
+    held = 1;
+    sleep_ms((double)env_number("FAKE_PULSE_HOLD_MS", 0));
+  }
   if (env_number("FAKE_PULSE_REALTIME", 0)) sleep_ms((double)bytes * 1000.0 / (44100.0 * 4));
   return 0;
 }
