@@ -96,7 +96,8 @@ TEST_F(ControlPanelTest, PublishesItsAddressOpensItAndQuitsOnRequest) {
 }
 
 TEST_F(ControlPanelTest, TakesAnotherPortWhenTheUsualOneIsBusy) {
-  // Whoever holds 38473 (this listener, or another program), the daemon must move.
+  // This listener holds 38473 for the whole test, so the daemon must move. Another
+  // test's daemon may hold it for a while first (and then let it go): wait for it.
   UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -106,7 +107,9 @@ TEST_F(ControlPanelTest, TakesAnotherPortWhenTheUsualOneIsBusy) {
   // may be taken again.
   const int reuse = 1;
   ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ::listen(holder.get(), 1);
+  ASSERT_TRUE(waitUntil([&] { return ::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; },
+                        120s, 100ms));
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
 
   auto process = startDaemon();
   const std::string url = pageUrl(*process);
