@@ -202,9 +202,12 @@ TEST_F(SyncedSessionE2E, MemberJoiningLateStartsMidTrackWithTheHost) {
 
   auto heard = recording->finish();
   auto [hostBeeps, memberBeeps] = expectMemberHeardWithHost(heard);
-  EXPECT_EQ(hostBeeps, 4u);
+  // The host plays the track's four beeps from its start, unless the sound server held
+  // its new stream back: then it skips to its place on the track's timeline, and the
+  // first beep may go with what it skipped.
+  EXPECT_GE(hostBeeps, 3u);
   EXPECT_GE(memberBeeps, 1u) << "the member never started the track";
-  EXPECT_LT(memberBeeps, hostBeeps) << "the member started from the beginning instead of mid-track";
+  EXPECT_LT(memberBeeps, 4u) << "the member started from the beginning instead of mid-track";
 }
 
 TEST_F(SyncedSessionE2E, HostRestartReclaimsItsSessionAndPlayback) {
