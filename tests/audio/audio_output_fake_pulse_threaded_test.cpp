@@ -129,6 +129,13 @@ void decodeUpTo(PcmData& pcm, const std::vector<uint8_t>& data, size_t from, siz
   pcm.publish(to);
 }
 
+// The silence written ahead of a recording's data, in the whole chunks it is written in.
+size_t leadInBytes(const std::string& pcm) {
+  size_t silent = 0;
+  while (silent < pcm.size() && pcm[silent] == '\0') ++silent;
+  return silent - silent % kPulseChunkBytes;
+}
+
 // ---- scenarios run inside the child process ----
 
 const std::map<std::string, std::function<void()>>& childScenarios() {
@@ -484,9 +491,7 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
   // when the stream opened (500 ms in, heard 300 ms late).
   // The stand-in takes each write in real time, as a server's full buffer does.
   auto decoding = runScenario("aligned_behind_decoding", "full", {{"FAKE_PULSE_WRITE_SLEEP_MS", "40"}});
-  size_t silent = 0;
-  while (silent < decoding.pcm.size() && decoding.pcm[silent] == '\0') ++silent;
-  silent -= silent % kPulseChunkBytes;
+  const size_t silent = leadInBytes(decoding.pcm);
   ASSERT_GT(decoding.pcm.size(), silent);
   const std::string heard = decoding.pcm.substr(silent);
   ASSERT_LT(heard.size(), whole.size() - 8000);
@@ -501,9 +506,7 @@ TEST(AudioOutputFakePulse, AlignedStartPadsWithSilenceOrSkipsWhatWasMissed) {
                           {{"FAKE_PULSE_REALTIME", "1"}, {"FAKE_PULSE_LATENCY_US", "0"},
                            {"FAKE_PULSE_HOLD_AT_BYTES", std::to_string(3 * kPulseChunkBytes)},
                            {"FAKE_PULSE_HOLD_MS", "500"}});
-  size_t leadIn = 0;
-  while (leadIn < held.pcm.size() && held.pcm[leadIn] == '\0') ++leadIn;
-  leadIn -= leadIn % kPulseChunkBytes;
+  const size_t leadIn = leadInBytes(held.pcm);
   const size_t playedAfterHold = held.pcm.size() - leadIn;
   ASSERT_LT(playedAfterHold, whole.size());
   const size_t skippedForHold = whole.size() - playedAfterHold;
