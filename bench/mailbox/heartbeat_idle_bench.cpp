@@ -34,6 +34,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "mailbox/inbox_replace.h"
 #include "mailbox/mailbox_files.h"
@@ -93,7 +94,7 @@ class Loop {
 
  private:
   const corvane::BridgeStatusSource source_{"bench-run", nullptr};
-  std::atomic<bool> running_{true};
+  corvane::RunFlag running_{true};
   corvane::WaitGroup group_;
   std::thread thread_;
 };

@@ -35,6 +35,7 @@
 #include "bench_daemon.h"
 #include "bench_figures.h"
 #include "child_process.h"
+#include "common/run_flag.h"
 #include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "common/wait_group.h"
@@ -106,7 +107,7 @@ class Senders {
   }
 
  private:
-  std::atomic<bool> running_{true};
+  corvane::RunFlag running_{true};
   WaitGroup group_;
   RelayClient client_;
   OutboxHandlers handlers_;

@@ -37,6 +37,7 @@
 #include "bench_daemon.h"
 #include "bench_figures.h"
 #include "child_process.h"
+#include "common/run_flag.h"
 #include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "common/wait_group.h"
@@ -253,7 +254,7 @@ void printOutboxToRelay(const std::string& name, const std::string& suffix, cons
 std::vector<double> sendersInProcess(int modCount, int samples, bool startOnWrite) {
   TempDir root;
   Relay relay;
-  std::atomic<bool> running{true};
+  corvane::RunFlag running{true};
   const RelayClient client(relay.url(), "bench-senders", running);
   const OutboxHandlers handlers;
   std::vector<MonitoredMod> mods;

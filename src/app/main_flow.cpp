@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/run_flag.h"
 #include "common/version.h"
 #include "discovery/auto_detect.h"
 #include "mailbox/mailbox_files.h"
@@ -43,7 +44,7 @@ constexpr auto kNoModsWait = 20s;
 constexpr auto kLoopStopBound = 5s;
 
 // The run flag: loops end between their steps once it goes false.
-std::atomic<bool> isRunning{false};
+RunFlag isRunning{false};
 // New on every start, never stored; the status heartbeat carries it to the mods.
 std::string bridgeInstanceID;
 

@@ -29,7 +29,7 @@ void startLoopThread(const std::shared_ptr<RelayLoops>& loops, std::string what,
 }  // namespace
 
 RelayLoops::RelayLoops(std::vector<MonitoredMod> modList, std::string relayUrl, std::string clientToken,
-                       const std::atomic<bool>& runFlag)
+                       const RunFlag& runFlag)
     : mods(std::move(modList)), running(runFlag), relay(std::move(relayUrl), std::move(clientToken), runFlag) {}
 
 void startRelayLoops(const std::shared_ptr<RelayLoops>& loops) {

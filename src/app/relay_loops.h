@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
 #include "mailbox/outbox_sender.h"
@@ -20,10 +21,10 @@ namespace corvane {
 struct RelayLoops {
   /// `running` is the process-wide run flag (static storage: it outlives every thread).
   RelayLoops(std::vector<MonitoredMod> mods, std::string relayUrl, std::string clientToken,
-             const std::atomic<bool>& running);
+             const RunFlag& running);
 
   const std::vector<MonitoredMod> mods;
-  const std::atomic<bool>& running;
+  const RunFlag& running;
   RelayClient relay;  // its exchange observer is set while the sessions are wired, before any post
   OutboxHandlers handlers;
   ReceiverHooks receiverHooks;

@@ -101,7 +101,10 @@ InboxReaderWatch::~InboxReaderWatch() {
   }
 }
 
-bool InboxReaderWatch::wait(std::chrono::milliseconds timeout) const { return inotify_.waitForEvents(timeout); }
+bool InboxReaderWatch::wait(std::chrono::milliseconds timeout, int alsoWakeFd) const {
+  if (alsoWakeFd < 0) return inotify_.waitForEvents(timeout);
+  return inotify_.waitForEvents(timeout, std::span<const int>(&alsoWakeFd, 1));
+}
 
 std::vector<size_t> InboxReaderWatch::takeOpened() {
   std::vector<bool> opened(folderOfMod_.size(), false);

@@ -42,8 +42,9 @@ class InboxReaderWatch {
   InboxReaderWatch& operator=(InboxReaderWatch&&) = delete;
   ~InboxReaderWatch();
 
-  /// Waits up to `timeout` for news; true when some may be pending.
-  bool wait(std::chrono::milliseconds timeout) const;
+  /// Waits up to `timeout` for news (negative: no limit), or until `alsoWakeFd` (unless
+  /// -1) is readable; true when some may be pending.
+  bool wait(std::chrono::milliseconds timeout, int alsoWakeFd = -1) const;
   /// The mods whose inbox someone else opened since the last call, each once, in list
   /// order. After a lost queue (overflow) every mod is taken as opened.
   std::vector<size_t> takeOpened();

@@ -66,7 +66,7 @@ OutgoingPayload prepareOutgoingPayload(const MonitoredMod& mod, std::string_view
 }
 
 OutboxSender::OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
-                           const std::atomic<bool>& running, BackoffPolicy backoff)
+                           const RunFlag& running, BackoffPolicy backoff)
     : mod_(std::move(mod)),
       file_(joinPath({mod_.DynamicDataPath, kOutboxFile})),
       relay_(relay),
@@ -238,12 +238,12 @@ PassResult OutboxSender::runPass() {
 }
 
 void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
-                       const OutboxHandlers& handlers, const std::atomic<bool>& running) {
+                       const OutboxHandlers& handlers, const RunFlag& running) {
   pollOutboxAndSendWith(mod, group, relay, handlers, running, {});
 }
 
 void pollOutboxAndSendWith(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
-                           const OutboxHandlers& handlers, const std::atomic<bool>& running,
+                           const OutboxHandlers& handlers, const RunFlag& running,
                            OutboxLoopOptions options) {
   {
     OutboxSender sender(mod, relay, handlers, running, options.backoff);

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
 #include "mailbox/outbox_file.h"
@@ -61,7 +62,7 @@ struct PassResult {
 class OutboxSender {
  public:
   OutboxSender(MonitoredMod mod, const RelayClient& relay, OutboxHandlers handlers,
-               const std::atomic<bool>& running, BackoffPolicy backoff = {});
+               const RunFlag& running, BackoffPolicy backoff = {});
 
   PassResult runPass();
 
@@ -87,7 +88,7 @@ class OutboxSender {
   OutboxFile file_;
   const RelayClient& relay_;
   OutboxHandlers handlers_;
-  const std::atomic<bool>& running_;
+  const RunFlag& running_;
   std::string reportedRefusal_;       ///< why the outbox was last skipped, as logged
   std::string reportedWriteFailure_;  ///< the last write failure logged
   bool rejectFailed_ = false;         ///< this pass could not set a value aside
@@ -113,10 +114,10 @@ struct OutboxLoopOptions {
 /// Runs the mod's sender until `running` is false, then marks itself done in `group`
 /// (the caller has added 1 for it). An exception thrown in a pass ends that pass only.
 void pollOutboxAndSend(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
-                       const OutboxHandlers& handlers, const std::atomic<bool>& running);
+                       const OutboxHandlers& handlers, const RunFlag& running);
 /// The same, driven as `options` say.
 void pollOutboxAndSendWith(const MonitoredMod& mod, WaitGroup& group, const RelayClient& relay,
-                           const OutboxHandlers& handlers, const std::atomic<bool>& running,
+                           const OutboxHandlers& handlers, const RunFlag& running,
                            OutboxLoopOptions options);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "mailbox/outbox_sender_ticker.h"
 
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "lib/inotify/inotify.h"
 
 namespace corvane {
@@ -19,12 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kOutboxTick = 25ms;
-// Once a second every watched folder is compared with what its path names now: a
+// Every ten seconds each watched folder is compared with what its path names now: a
 // folder that went away with its parent (moved or deleted) reports nothing itself.
 // While every sender idles until its outbox changes (the change itself wakes the
-// ticker), that check is all the ticker wakes for, and the senders see the end of the
-// run with it: a closed game costs one wake-up a second instead of forty.
-constexpr auto kFolderCheckPeriod = 1s;
+// ticker, and so do a new sender and the end of a run), that check is all the ticker
+// wakes for: a closed game costs a wake-up every ten seconds instead of forty a second.
+constexpr auto kFolderCheckPeriod = 10s;
 
 // Everything that can change what the folder's outbox holds, and the end of the watch.
 // A write in place is seen when the writer closes the file, not at each of its writes:
@@ -53,12 +56,20 @@ class OutboxTicker {
       // waits on it without the mutex.
       inotifyTried_ = true;
       if (auto made = Inotify::open()) inotify_.emplace(std::move(*made));
+      poke_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
     ticks_.push_back(tick);
     attach(tick);
     if (!threadRunning_) {
       threadRunning_ = true;
       std::thread([this] { run(); }).detach();
+    } else {
+      // The new sender needs its first pass, and its run flag joins the wait.
+      added_ = true;
+      if (poke_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(poke_.get(), &one, sizeof one);
+      }
     }
   }
 
@@ -79,14 +90,26 @@ class OutboxTicker {
   void run() {
     auto next = std::chrono::steady_clock::now() + kOutboxTick;
     auto nextFolderCheck = next + kFolderCheckPeriod;
+    std::vector<int> wakeFds;
     while (true) {
+      {
+        std::lock_guard lock(mu_);
+        wakeFds = wakeDescriptors();
+      }
       const auto now = std::chrono::steady_clock::now();
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
-      const bool changes = inotify_ ? inotify_->waitForEvents(timeout) : (std::this_thread::sleep_until(next), false);
+      const bool changes =
+          inotify_ ? inotify_->waitForEvents(timeout, wakeFds) : (std::this_thread::sleep_until(next), false);
       std::lock_guard lock(mu_);
       if (ticks_.empty()) {
         threadRunning_ = false;
         return;
+      }
+      // A sender added during the wait, or one whose run ended, gets its tick at once.
+      if (std::exchange(added_, false) || anyRunEnded()) next = std::chrono::steady_clock::now();
+      if (poke_) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(poke_.get(), &count, sizeof count);
       }
       // Nothing here may end the process: a failure is tried again on the next tick.
       try {
@@ -115,6 +138,24 @@ class OutboxTicker {
       next += kOutboxTick;
       if (next < after) next += ((after - next) / kOutboxTick + 1) * kOutboxTick;
     }
+  }
+
+  // What ends the ticker's wait besides a change: the end of a run some sender still
+  // runs in. A flag that has ended stays readable, so it is left out: its senders need
+  // ticks until they leave. Called with mu_ held.
+  std::vector<int> wakeDescriptors() {
+    std::vector<int> fds;
+    if (poke_) fds.push_back(poke_.get());
+    for (OutboxTick* tick : ticks_) {
+      const int fd = tick->running_.endedFd();
+      if (tick->running_.load() && std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+    }
+    return fds;
+  }
+
+  // Some sender's run ended: its pass must see it. Called with mu_ held.
+  bool anyRunEnded() {
+    return std::any_of(ticks_.begin(), ticks_.end(), [](OutboxTick* tick) { return !tick->running_.load(); });
   }
 
   // Some sender has work, is not watched, or must see the run end. Called with mu_ held.
@@ -209,9 +250,12 @@ class OutboxTicker {
   bool inotifyTried_ = false;
   std::optional<Inotify> inotify_;
   bool threadRunning_ = false;
+  // A sender came while the thread waited: `poke_` (an eventfd) ends the wait.
+  bool added_ = false;
+  UniqueFd poke_;
 };
 
-OutboxTick::OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running, bool startOnWrite)
+OutboxTick::OutboxTick(std::string folder, std::string fileName, const RunFlag& running, bool startOnWrite)
     : folder_(std::move(folder)), fileName_(std::move(fileName)), running_(running), startOnWrite_(startOnWrite) {
   OutboxTicker::instance().add(this);
 }

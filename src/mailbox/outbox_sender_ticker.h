@@ -5,8 +5,8 @@
 // folder) starts that sender's pass at once; the 25 ms tick is the fallback for
 // everything else. A sender whose last pass found its outbox empty is idle: it gets no
 // tick until anything happens to its outbox (written, replaced, deleted), or the run
-// flag goes false; while every sender is idle the ticker itself wakes only once a
-// second (to check the folders and see the run end). A watch that can no longer fire
+// flag goes false; while every sender is idle the ticker itself wakes only for those,
+// for a new sender, and every ten seconds to check the folders. A watch that can no longer fire
 // (its folder deleted, moved away, or replaced by another at the same path) is dropped
 // and set again on the folder the path names now; until then, and for a folder that
 // cannot be watched at all, the sender is never idle and runs on every tick.
@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+
+#include "common/run_flag.h"
 
 namespace corvane {
 
@@ -23,7 +25,7 @@ class OutboxTick {
  public:
   /// Ticks for the outbox `fileName` in `folder`. With `startOnWrite` off, only the
   /// tick starts passes.
-  OutboxTick(std::string folder, std::string fileName, const std::atomic<bool>& running, bool startOnWrite = true);
+  OutboxTick(std::string folder, std::string fileName, const RunFlag& running, bool startOnWrite = true);
   ~OutboxTick();
   OutboxTick(const OutboxTick&) = delete;
   OutboxTick& operator=(const OutboxTick&) = delete;
@@ -53,7 +55,7 @@ class OutboxTick {
 
   const std::string folder_;
   const std::string fileName_;
-  const std::atomic<bool>& running_;
+  const RunFlag& running_;
   const bool startOnWrite_;
   int watch_ = -1;  // the folder's watch descriptor; guarded by the ticker's mutex
   std::mutex mu_;

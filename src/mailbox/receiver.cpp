@@ -94,7 +94,7 @@ enum class PollOutcome { again, backOff, stop };
 
 // One poll and the delivery of its answer.
 PollOutcome pollOnce(InboxDelivery& inboxes, const RelayClient& relay, const ReceiverHooks& hooks,
-                     const std::atomic<bool>& running) {
+                     const RunFlag& running) {
   const ReceiveCursor from = receiveCursor();
   HttpResult result = relay.pollEvents(from.lastServerPollTime, from.lastServerEventID);
   if (!result.hasResponse()) {
@@ -116,14 +116,14 @@ PollOutcome pollOnce(InboxDelivery& inboxes, const RelayClient& relay, const Rec
 }  // namespace
 
 void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
-                         const ReceiverHooks& hooks, const std::atomic<bool>& running) {
+                         const ReceiverHooks& hooks, const RunFlag& running) {
   // Declared first, so it merges what was handed over (and stops) before `group` is told.
   struct MarkDone {
     WaitGroup& group;
     ~MarkDone() { group.done(); }
   } markDone{group};
   InboxDelivery inboxes(mods, hooks.cursorMerged);
-  std::this_thread::sleep_for(kStartDelay);
+  running.sleepFor(kStartDelay);
   while (running.load()) {
     PollOutcome outcome = PollOutcome::backOff;
     // Whatever one answer does to a consumer or a merge, the receiver keeps polling:
@@ -136,7 +136,7 @@ void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group
       logf("Receiver: Unexpected error: {}\n", "unknown exception");
     }
     if (outcome == PollOutcome::stop) break;
-    if (outcome == PollOutcome::backOff) std::this_thread::sleep_for(kFailureBackoff);
+    if (outcome == PollOutcome::backOff) running.sleepFor(kFailureBackoff);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
 #include "mailbox/inbox_delivery.h"
@@ -68,6 +69,6 @@ void deliverEnvelope(const ReceiveEnvelope& envelope, const ReceiverHooks& hooks
 /// exception thrown while handling one answer is logged and the loop goes on after
 /// the usual 5 s pause.
 void fetchFromServerLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group, const RelayClient& relay,
-                         const ReceiverHooks& hooks, const std::atomic<bool>& running);
+                         const ReceiverHooks& hooks, const RunFlag& running);
 
 }  // namespace corvane

@@ -30,13 +30,13 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const HttpResponse& respon
 
 }  // namespace
 
-RelayClient::RelayClient(std::string baseUrl, std::string clientToken, const std::atomic<bool>& running,
+RelayClient::RelayClient(std::string baseUrl, std::string clientToken, const RunFlag& running,
                          RelayTimeouts timeouts)
     : baseUrl_(std::move(baseUrl)),
       clientToken_(std::move(clientToken)),
       running_(running),
       sendClient_(timeouts.send, kSendAnswerBytes),
-      pollClient_(timeouts.poll) {}
+      pollClient_(timeouts.poll, kMaxAnswerBytes, running.endedFd()) {}
 
 HttpHeaders RelayClient::identityHeaders() const {
   HttpHeaders headers;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/run_flag.h"
 #include "lib/curl/http_client.h"
 
 namespace corvane {
@@ -56,7 +57,7 @@ struct SendExchange {
 class RelayClient {
  public:
   /// `running` is the process run flag: failed posts are not logged once it is false.
-  RelayClient(std::string baseUrl, std::string clientToken, const std::atomic<bool>& running,
+  RelayClient(std::string baseUrl, std::string clientToken, const RunFlag& running,
               RelayTimeouts timeouts = {});
 
   /// Posts `jsonPayload` (a JSON array of messages) as the form field "json_payload".
@@ -75,19 +76,20 @@ class RelayClient {
   /// post is made.
   void setExchangeObserver(std::function<void(const SendExchange&)> observer) { observer_ = std::move(observer); }
 
-  /// One long poll for the events after the cursor (`since` seconds, `sinceId`).
+  /// One long poll for the events after the cursor (`since` seconds, `sinceId`); it
+  /// gives up at once (a failure) when the run flag goes false.
   HttpResult pollEvents(int64_t since, int64_t sinceId) const;
 
   const std::string& baseUrl() const { return baseUrl_; }
   const std::string& clientToken() const { return clientToken_; }
-  const std::atomic<bool>& running() const { return running_; }
+  const RunFlag& running() const { return running_; }
 
  private:
   HttpHeaders identityHeaders() const;
 
   std::string baseUrl_;
   std::string clientToken_;
-  const std::atomic<bool>& running_;
+  const RunFlag& running_;
   HttpClient sendClient_;
   std::function<void(const SendExchange&)> observer_;
   HttpClient pollClient_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -15,9 +14,9 @@ namespace corvane {
 
 namespace {
 
-// Ticks between looks at whether each watched folder is still the one its path names
+// Periods between looks at whether each watched folder is still the one its path names
 // (and at unwatched ones, whether they can be watched now).
-constexpr uint64_t kTicksBetweenFolderChecks = 10;
+constexpr int kTicksBetweenFolderChecks = 10;
 
 // The latest "bridge_status_id" handed out. Only heartbeat threads touch it; atomic so
 // that tests sending from several threads stay well defined.
@@ -94,7 +93,7 @@ void sendBridgeStatusHeartbeat(const std::vector<MonitoredMod>& mods, const Brid
 }
 
 void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group,
-                               const BridgeStatusSource& source, const std::atomic<bool>& running,
+                               const BridgeStatusSource& source, const RunFlag& running,
                                const HeartbeatOptions& options) {
   using Clock = std::chrono::steady_clock;
   struct MarkDone {
@@ -111,13 +110,18 @@ void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup&
   const std::vector<bool> everyMod(mods.size(), true);
   sendHeartbeatTo(mods, everyMod, source);
   if (options.afterTick) options.afterTick(everyMod);
+  const auto folderCheckPeriod = options.period * kTicksBetweenFolderChecks;
   auto nextTick = Clock::now() + options.period;
-  uint64_t ticks = 0;
+  auto nextFolderCheck = Clock::now() + folderCheckPeriod;
+  // Every inbox is watched and paused: no tick would send anything, so the loop sleeps
+  // until a reader opens one, the next folder check or the end of the run.
+  bool allPaused = false;
   while (running.load()) {
     if (readers) {
+      const auto wakeAt = allPaused ? nextFolderCheck : nextTick;
       const auto timeout =
-          std::chrono::ceil<std::chrono::milliseconds>(std::max(nextTick - Clock::now(), Clock::duration::zero()));
-      if (readers->wait(timeout)) {
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - Clock::now(), Clock::duration::zero()));
+      if (readers->wait(timeout, running.endedFd())) {
         // A paused inbox gets a heartbeat at once: the reader that opened it finds a
         // fresh one at its next read.
         const auto now = Clock::now();
@@ -131,16 +135,33 @@ void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup&
           }
         }
         if (anyResumed && running.load()) sendHeartbeatTo(mods, resumed, source);
+        if (anyResumed && allPaused) {
+          // The ticks start again one period after the heartbeat just sent.
+          allPaused = false;
+          nextTick = Clock::now() + options.period;
+        }
+      }
+      if (!running.load()) break;
+      if (allPaused) {
+        if (Clock::now() < nextFolderCheck) continue;
+        // A tick follows the check at once: a folder it could not watch again gets its
+        // heartbeats from there on.
+        allPaused = false;
+        nextTick = Clock::now();
       }
       if (Clock::now() < nextTick) continue;
-    } else {
-      std::this_thread::sleep_until(nextTick);
+    } else if (!running.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(
+                   std::max(nextTick - Clock::now(), Clock::duration::zero())))) {
+      break;
     }
     if (!running.load()) break;
 
     // Looking at every folder costs a stat each; a folder deleted or moved itself ends
     // its watch at once, so this is for one whose parent was moved away.
-    if (readers && ++ticks % kTicksBetweenFolderChecks == 0) readers->refresh();
+    if (readers && Clock::now() >= nextFolderCheck) {
+      readers->refresh();
+      nextFolderCheck = Clock::now() + folderCheckPeriod;
+    }
     const auto now = Clock::now();
     std::vector<bool> to(mods.size(), true);
     bool any = false;
@@ -151,6 +172,7 @@ void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup&
     }
     if (any) sendHeartbeatTo(mods, to, source);
     if (options.afterTick) options.afterTick(to);
+    allPaused = readers && !any;
     // Like a ticker: a heartbeat held up past its tick is followed by one more at once,
     // not by a burst of the ticks it missed.
     nextTick += options.period;

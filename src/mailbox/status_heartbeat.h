@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "discovery/monitored_mod.h"
 
@@ -69,11 +70,12 @@ void sendBridgeStatusHeartbeat(const std::vector<MonitoredMod>& mods, const Brid
 /// was opened by a reader within `idleAfter` (inbox_readers.h); a mod left out gets
 /// one as soon as its inbox is opened again, so its next read finds a fresh one. Its
 /// inbox meanwhile keeps the heartbeats last written. Without inotify (or for a folder
-/// that cannot be watched) every mod gets every heartbeat, with one log line. Stops at
-/// the first tick that finds `running` false, then marks itself done in `group` (the
-/// caller has added 1 for it).
+/// that cannot be watched) every mod gets every heartbeat, with one log line. While
+/// every inbox is paused there are no ticks: the loop wakes for a reader, a look at the
+/// folders every ten periods, or the end of the run. Stops as soon as `running` goes
+/// false, then marks itself done in `group` (the caller has added 1 for it).
 void broadcastBridgeStatusLoop(const std::vector<MonitoredMod>& mods, WaitGroup& group,
-                               const BridgeStatusSource& source, const std::atomic<bool>& running,
+                               const BridgeStatusSource& source, const RunFlag& running,
                                const HeartbeatOptions& options = {});
 
 }  // namespace corvane

@@ -125,7 +125,7 @@ Status AudioSessionManager::initialize(const std::vector<MonitoredMod>& mods) {
   return std::nullopt;
 }
 
-void AudioSessionManager::start(const std::atomic<bool>& running) {
+void AudioSessionManager::start(const RunFlag& running) {
   if (loop_) return;
   loop_ = std::make_unique<LoopThread>();
   LoopThread* loop = loop_.get();

@@ -33,6 +33,7 @@
 #include "audio/audio_manager.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "discovery/monitored_mod.h"
 #include "mailbox/status_heartbeat.h"
 #include "sessions/asset_index.h"
@@ -120,7 +121,7 @@ class AudioSessionManager {
   Status initialize(const std::vector<MonitoredMod>& mods);
   /// Starts the configuration loop on its own thread; it ends within one tick after
   /// `running` goes false.
-  void start(const std::atomic<bool>& running);
+  void start(const RunFlag& running);
   /// Leaves the joined session and suspends the hosted ones (blocks on the calls).
   void shutdown();
   Status configureHostMode();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../discovery/log_capture.h"
+#include "common/run_flag.h"
 #include "relay_process.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -52,7 +53,7 @@ class RelayLoopsTest : public ::testing::Test {
   std::string inbox(size_t mod) const { return readText(mods[mod].DynamicDataPath + "/inbox.json"); }
 
   // Static storage, like the process's run flag: the loops may read it to their end.
-  static inline std::atomic<bool> running{false};
+  static inline RunFlag running{false};
   TempDir root;
   std::vector<MonitoredMod> mods;
   testing::RelayProcess relay{{"--hold-seconds", "1"}};

@@ -12,6 +12,7 @@
 
 #include "common/paths.h"
 #include "common/dynamic_readers.h"
+#include "common/run_flag.h"
 #include "mailbox/mailbox_files.h"
 #include "temp_dir.h"
 
@@ -144,7 +145,7 @@ TEST(MailboxFilesThreaded, PruningWhileTheModConfirmsLosesNothing) {
   const std::string inboxPath = joinPath({mod.path(), "inbox.json"});
   const std::string statePath = joinPath({mod.path(), "inbox.state.json"});
 
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   std::set<int64_t> seen;
   int64_t confirmed = 0;
   int64_t confirmedTs = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_flag.h"
 #include "mailbox/outbox_file.h"
 #include "mailbox/outbox_sender.h"
 #include "relay_client_test_support.h"
@@ -68,7 +69,7 @@ TEST_P(OutboxRefusedTest, IsNeverReadOrSentAndLoggedOnceUntilItChanges) {
   const std::string outbox = folder / "outbox.json";
   c.make(outbox, folder);
   RecordingServer server(httpResponse("200 OK", "{}"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   OutboxSender sender(mod, relay, {}, running);
   LogCapture log;
@@ -122,7 +123,7 @@ TEST(OutboxRewriteFailure, DeliveredValuesAreNotDeliveredAgainAndTheOutboxEmptie
     writeText(outbox, first);
     ASSERT_EQ(::mkdir((outbox + ".tmp").c_str(), 0755), 0);
     RecordingServer server(status == 200 ? httpResponse("200 OK", "{}") : httpResponse("500 Oops", "no"));
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(server.url(), "tok", running);
     int played = 0;
     OutboxHandlers handlers;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_flag.h"
 #include "mailbox/outbox_sender.h"
 #include "mailbox/outbox_file.h"
 #include "relay_client_test_support.h"
@@ -156,7 +157,7 @@ TEST_P(OutboxPassTest, Pass) {
   const PassCase& c = GetParam();
   RecordingServer server(c.relayStatus == 200 ? httpResponse("200 OK", R"({"status":"ok"})")
                                               : httpResponse("500 Internal Server Error", "relay says no", "text/plain"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   const std::string path = folder / "outbox.json";
   if (c.outbox) writeText(path, *c.outbox);
@@ -219,7 +220,7 @@ TEST(OutboxPassMerge, MessagesAppendedDuringThePassSurviveTheRewrite) {
     const std::string path = folder / "outbox.json";
     writeText(path, R"([{"channel":"audio_command"},{"channel":"chat","n":1}])");
     RecordingServer server(status == 200 ? httpResponse("200 OK", "{}") : httpResponse("500 Oops", "no"));
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(server.url(), "tok", running);
     OutboxHandlers handlers;
     handlers.audioCommand = [&](const MonitoredMod&, const json::Value&) -> Status {
@@ -240,7 +241,7 @@ TEST(OutboxPassShutdown, FailedPostDuringShutdownStopsWithoutLogging) {
   TempDir folder;
   MonitoredMod mod{"modA", folder.path(), folder.path()};
   writeText(folder / "outbox.json", R"([{"channel":"chat"}])");
-  std::atomic<bool> running{false};
+  RunFlag running{false};
   RelayClient relay("http://127.0.0.1:1", "tok", running);
   LogCapture log;
   EXPECT_TRUE(OutboxSender(mod, relay, {}, running).runPass().stop);
@@ -257,7 +258,7 @@ TEST(OutboxPassMerge, AWriteIntoTheDisplacedOutboxIsSentByTheNextPass) {
   const std::string path = folder / "outbox.json";
   writeText(path, R"([{"channel":"chat","n":1}])");
   RecordingServer server(httpResponse("200 OK", "{}"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   OutboxSender sender(mod, relay, {}, running);
 
@@ -299,7 +300,7 @@ TEST(OutboxPassTooLarge, MessagesGoOutInSmallerPostsAndOneTooLargeAloneIsSetAsid
     values.push_back(chat(n));
   }
   writeText(path, json::encodeRawArray(values));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(relayServer.url(), "tok", running);
   LogCapture log;
   OutboxSender sender(mod, relay, {}, running);
@@ -353,7 +354,7 @@ TEST(OutboxPassBackoff, AFailedPostWaitsItsTurnWhateverWakesThePass) {
     // Two failures, then the relay takes everything.
     RecordingServer server(
         [&](size_t index, const testing::RecordedRequest&) { return index < 2 ? c.failure : httpResponse("200 OK", "{}"); });
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(server.url(), "tok", running);
     auto now = std::chrono::steady_clock::now();
     BackoffPolicy policy;
@@ -405,7 +406,7 @@ TEST(OutboxPassBackoff, LocalCommandsRunWhilePostsWait) {
   MonitoredMod mod{"modA", folder.path(), folder.path()};
   const std::string path = folder / "outbox.json";
   RecordingServer server(httpResponse("500 Internal Server Error", "down", "text/plain"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   auto now = std::chrono::steady_clock::now();
   BackoffPolicy policy;
@@ -457,7 +458,7 @@ TEST(OutboxPassTooLarge, ABacklogGoesOutInPartsTheRelayTakes) {
     delivered.insert(delivered.end(), part->begin(), part->end());
     return httpResponse("200 OK", "{}");
   });
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   auto now = std::chrono::steady_clock::now();
   BackoffPolicy policy;

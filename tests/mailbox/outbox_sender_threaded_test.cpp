@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_flag.h"
 #include "mailbox/outbox_sender.h"
 #include "mailbox/outbox_file.h"
 #include "relay_client_test_support.h"
@@ -51,7 +52,7 @@ class SenderRun {
       : mod_(std::move(mod)),
         handlers_(std::move(handlers)),
         relay_(relayUrl, "sender-client", loop_.running()) {
-    loop_.start([this, options](WaitGroup& group, const std::atomic<bool>& running) {
+    loop_.start([this, options](WaitGroup& group, const RunFlag& running) {
       pollOutboxAndSendWith(mod_, group, relay_, handlers_, running, options);
     });
   }
@@ -498,7 +499,7 @@ TEST(OutboxSenderLoop, IdleOutboxCostsNoPassesUntilItChanges) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(fieldOf(events[0], "seq"), 5);
   EXPECT_TRUE(waitUntil([&] { return readText(folder.outbox) == "[]"; }));
-  // An idle sender still notices the run flag, with the ticker's once-a-second check.
+  // An idle sender still notices the run flag: its end wakes the ticker.
   EXPECT_TRUE(sender.stoppedWithin(3s));
 }
 
@@ -561,7 +562,7 @@ TEST(OutboxSenderLoop, AReplacedDataFolderIsWatchedAgain) {
         if (fieldOf(event, "seq") == n) return true;
       }
       return false;
-    }, 10s);
+    }, 30s);  // a folder gone with its parent is found by the ten-second folder check
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(fieldOf(events.back(), "seq"), n);
     EXPECT_TRUE(waitUntil([&] { return readText(data + "/outbox.json") == "[]"; }));

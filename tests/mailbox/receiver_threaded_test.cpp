@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/run_flag.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/receiver.h"
 #include "relay_client_test_support.h"
@@ -47,7 +48,7 @@ class ReceiverRun {
       : mods_(std::move(mods)),
         hooks_(std::move(hooks)),
         relay_(relayUrl, "receiver-client", loop_.running(), RelayTimeouts{10s, pollTimeout}) {
-    loop_.start([this](WaitGroup& group, const std::atomic<bool>& running) {
+    loop_.start([this](WaitGroup& group, const RunFlag& running) {
       fetchFromServerLoop(mods_, group, relay_, hooks_, running);
     });
   }
@@ -152,8 +153,11 @@ TEST_F(ReceiverLoopTest, FailuresAreLoggedAndBackedOffFiveSeconds) {
       }
       EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.text();
       EXPECT_TRUE(log.contains(c.mentions)) << log.text();
-    }  // the loop ends once its back-off is over
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+      // The next attempt comes once the back-off is over.
+      EXPECT_TRUE(waitUntil([&] { return log.count("Receiver:") >= 2; }, 15s)) << log.text();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_TRUE(run.stoppedWithin(5s)) << "the end of the run ends a back-off at once";
+    }
   }
 }
 
@@ -161,7 +165,7 @@ TEST_F(ReceiverLoopTest, RelayedEventsReachEveryInboxAndConsumersTakeTheirs) {
   setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient sender(relayServer.url(), "someone-else", running);
 
   std::atomic<int> sessionEvents{0};
@@ -213,7 +217,7 @@ TEST_F(ReceiverLoopTest, AServiceAnswerBehindABacklogIsHandedOverWhileMergesWait
   setReceiveCursor({unixSeconds() - 5, 0});
   LoopbackRelay relayServer({"--hold-seconds", "0.5", "--max-batch", "100"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient someoneElse(relayServer.url(), "someone-else", running);
   RelayClient self(relayServer.url(), "receiver-client", running);
   std::string backlog = "[";
@@ -252,7 +256,7 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
   LoopbackRelay relayServer({"--hold-seconds", "0.5", "--test-fail-status", "500", "--test-fail-keep-answer",
                             "--test-endpoints", "receive"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient sender(relayServer.url(), "someone-else", running);
   LogCapture log;
   ReceiverRun run(relayServer.url(), mods);
@@ -262,13 +266,15 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
   EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST_F(ReceiverLoopTest, StopsAfterTheCurrentPollWhenTheRunFlagGoesFalse) {
+// The end of the run ends a poll the relay holds open at once, not when the relay lets
+// it go (the process waits for its loops for five seconds at most).
+TEST_F(ReceiverLoopTest, GivesUpAHeldPollAsSoonAsTheRunFlagGoesFalse) {
   setReceiveCursor({unixSeconds(), 0});
-  LoopbackRelay relayServer({"--hold-seconds", "0.3"});
+  LoopbackRelay relayServer({"--hold-seconds", "60"});
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
   LogCapture log;
-  ReceiverRun run(relayServer.url(), mods);
-  std::this_thread::sleep_for(700ms);  // into a held poll
+  ReceiverRun run(relayServer.url(), mods, {}, 90s);
+  std::this_thread::sleep_for(1500ms);  // into a held poll
   EXPECT_TRUE(run.stoppedWithin(10s));
   run.stop();
   EXPECT_TRUE(log.lines().empty()) << log.text();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/run_flag.h"
 #include "lib/curl/http_client.h"
 #include "mailbox/outbox_sender.h"
 #include "mailbox/relay_client.h"
@@ -159,7 +160,7 @@ TEST(RelayClientRequests, EveryAnsweredPostIsTimedWithTheRelaysTimeFromItsAnswer
   };
   for (const auto& c : cases) {
     RecordingServer server(httpResponse(c.status, c.body));
-    std::atomic<bool> running{false};  // no failure lines
+    RunFlag running{false};  // no failure lines
     RelayClient relay(server.url(), "token", running);
     std::vector<SendExchange> seen;
     relay.setExchangeObserver([&](const SendExchange& exchange) { seen.push_back(exchange); });
@@ -176,7 +177,7 @@ TEST(RelayClientRequests, EveryAnsweredPostIsTimedWithTheRelaysTimeFromItsAnswer
   }
   // No answer, no exchange.
   RefusingPort refusing;
-  std::atomic<bool> running{false};
+  RunFlag running{false};
   RelayClient relay(refusing.url(), "token", running);
   int seen = 0;
   relay.setExchangeObserver([&](const SendExchange&) { ++seen; });
@@ -186,7 +187,7 @@ TEST(RelayClientRequests, EveryAnsweredPostIsTimedWithTheRelaysTimeFromItsAnswer
 
 TEST(RelayClientRequests, SendPostsOneFormFieldWithTheTokenAndNoOtherHeaders) {
   RecordingServer server(httpResponse("200 OK", R"({"status":"ok"})"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "token-123", running);
 
   // Large enough that libcurl would otherwise ask for "100 Continue".
@@ -213,7 +214,7 @@ TEST(RelayClientRequests, SendPostsOneFormFieldWithTheTokenAndNoOtherHeaders) {
 
 TEST(RelayClientRequests, EmptyTokenLeavesTheIdentityHeaderOut) {
   RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "", running);
   ASSERT_TRUE(relay.sendToServer("[]"));
   ASSERT_TRUE(relay.pollEvents(1, 2).hasResponse());
@@ -224,7 +225,7 @@ TEST(RelayClientRequests, EmptyTokenLeavesTheIdentityHeaderOut) {
 
 TEST(RelayClientRequests, PollAsksForEventsAfterTheCursor) {
   RecordingServer server(httpResponse("200 OK", R"({"events":[]})"));
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(server.url(), "tok", running);
   auto result = relay.pollEvents(1700000000, 42);
   ASSERT_TRUE(result.hasResponse());
@@ -251,7 +252,7 @@ TEST(RelayClientSend, AnythingButStatus200IsAFailureLoggedWithStatusLineAndBody)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statusLine);
     RecordingServer server(httpResponse(c.statusLine, c.body, c.contentType));
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(server.url(), "tok", running);
     LogCapture log;
     EXPECT_FALSE(relay.sendToServer("[1]"));
@@ -264,7 +265,7 @@ TEST(RelayClientSend, AnythingButStatus200IsAFailureLoggedWithStatusLineAndBody)
 
 TEST(RelayClientSend, NoResponseIsLoggedOnlyWhileRunning) {
   RefusingPort refusing;
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(refusing.url(), "tok", running);
   {
     LogCapture log;
@@ -285,7 +286,7 @@ TEST(RelayClientSend, NoResponseIsLoggedOnlyWhileRunning) {
 
 TEST(RelayClientSend, SlowRelayTimesOutWithinTheSendLimit) {
   RecordingServer silent("");  // accepts and never answers: only the send limit ends the post
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(silent.url(), "tok", running, RelayTimeouts{300ms, 300ms});
   LogCapture log;
   EXPECT_FALSE(relay.sendToServer("[1]"));
@@ -393,7 +394,7 @@ TEST(RelayClientSend, A200IsDeliveredWhateverFollowsIt) {
     EndlessServer endless(c.head, c.chunked);
     TempDir dir;
     writeText(dir / "outbox.json", R"([{"channel":"chat","text":"once"}])");
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(endless.url(), "tok", running);
     OutboxSender sender({"mod", dir.path(), dir.path()}, relay, {}, running);
     LogCapture log;
@@ -431,7 +432,7 @@ TEST(RelayClientSend, ARefusalCarriesTheWaitTheRelayAskedFor) {
       {"a text that is no number", httpResponse("429 Too Many Requests", R"({"retry_after_seconds":"soon"})"),
        std::nullopt},
   };
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingServer server(c.answer);
@@ -464,7 +465,7 @@ TEST(RelayClientRedirects, AreFailedRequestsThatReachNoOtherServer) {
     const std::string location = (c.sameOrigin ? std::string() : elsewhere.url()) + c.target;
     RecordingServer origin("HTTP/1.1 " + c.status + "\r\nLocation: " + location +
                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    std::atomic<bool> running{true};
+    RunFlag running{true};
     RelayClient relay(origin.url(), "secret-token", running);
     LogCapture log;
     EXPECT_FALSE(relay.sendToServer(R"([{"channel":"chat"}])"));
@@ -493,7 +494,7 @@ TEST(RelayClientRedirects, LeaveTheMessageInTheOutbox) {
   TempDir dir;
   const std::string message = R"([{"channel":"chat","text":"hello"}])";
   writeText(dir / "outbox.json", message);
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(origin.url(), "secret-token", running);
   OutboxSender sender({"mod", dir.path(), dir.path()}, relay, {}, running);
   LogCapture log;
@@ -507,7 +508,7 @@ TEST(RelayClientRedirects, LeaveTheMessageInTheOutbox) {
 TEST(RelayClientWithRealRelay, PostedMessagesReachTheRelayStamped) {
   LoopbackRelay relayServer;
   ASSERT_FALSE(relayServer.url().empty()) << relayServer.output();
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   RelayClient relay(relayServer.url(), "client-a", running);
   ASSERT_TRUE(relay.sendToServer(R"([{"channel":"chat","text":"a b+c"},"plain"])"));
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/run_flag.h"
 #include "lib/curl/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -38,7 +39,7 @@ class LoopThread {
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
-  const std::atomic<bool>& running() const { return running_; }
+  const RunFlag& running() const { return running_; }
   /// Runs `loop(group, running)` on the thread.
   template <typename Loop>
   void start(Loop loop) {
@@ -57,7 +58,7 @@ class LoopThread {
   }
 
  private:
-  std::atomic<bool> running_{true};
+  RunFlag running_{true};
   WaitGroup group_;
   std::thread thread_;
 };

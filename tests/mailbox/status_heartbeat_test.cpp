@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/status_heartbeat.h"
 #include "temp_dir.h"
@@ -107,7 +108,7 @@ TEST(StatusHeartbeatTest, StatusIdsKeepGrowingWhenTheClockStandsStillOrStepsBack
 TEST(StatusHeartbeatTest, TheLoopSendsAtOnceAndStopsOnTheRunFlag) {
   TempDir dir;
   const auto mods = twoMods(dir);
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   WaitGroup group;
   group.add();
   std::atomic<int> sent{0};

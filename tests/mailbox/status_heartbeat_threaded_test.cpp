@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/run_flag.h"
 #include "common/wait_group.h"
 #include "mailbox/mailbox_files.h"
 #include "mailbox/status_heartbeat.h"
@@ -44,6 +45,10 @@ class TickLog {
     cv_.wait(lock, [&] { return ticks_.size() > index; });
     return ticks_[index];
   }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return ticks_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -63,12 +68,17 @@ class RunningLoop {
     running_ = false;
     thread_.join();
   }
+  /// Clears the run flag; true when the loop ended within `bound`.
+  bool stoppedWithin(std::chrono::milliseconds bound) {
+    running_ = false;
+    return group_.waitFor(bound);
+  }
   TickLog ticks;
 
  private:
   const std::vector<MonitoredMod> mods_;
   const BridgeStatusSource source_{"run-1", nullptr};
-  std::atomic<bool> running_{true};
+  RunFlag running_{true};
   WaitGroup group_;
   std::thread thread_;
 };
@@ -136,6 +146,42 @@ TEST(StatusHeartbeatThreaded, AnInboxNobodyOpensPausesAndAnOpenBringsAFreshHeart
   const std::string nextRead = readText(unread / "inbox.json");
   EXPECT_GT(newestHeartbeat(nextRead), beforePause) << nextRead;
   EXPECT_NE(nextRead.find("\"bridge_event_id\":77"), std::string::npos) << nextRead;
+}
+
+// With every inbox paused the loop has nothing to tick for: it sleeps until a reader
+// opens one (which brings a fresh heartbeat at once) or the run ends (which ends it at
+// once, however long the period).
+TEST(StatusHeartbeatThreaded, WithEveryInboxPausedOnlyAReaderOrTheEndOfTheRunWakesTheLoop) {
+  TempDir folder;
+  HeartbeatOptions options;
+  options.period = 50ms;
+  options.idleAfter = 300ms;
+  RunningLoop loop({modIn(folder.path())}, options);
+  size_t tick = 0;
+  while (loop.ticks.waitFor(tick)[0]) ++tick;
+  const size_t pausedAt = tick;
+  const std::string identity = inboxIdentity(folder.path());
+  std::this_thread::sleep_for(400ms);  // eight periods
+  // One tick may follow the folder check (every ten periods).
+  EXPECT_LE(loop.ticks.count(), pausedAt + 2) << "ticks while every inbox was paused";
+  EXPECT_EQ(inboxIdentity(folder.path()), identity);
+
+  const int64_t beforePause = newestHeartbeat(readText(folder / "inbox.json"));
+  ASSERT_TRUE(waitUntil([&] { return inboxIdentity(folder.path()) != identity; }, 10s));
+  EXPECT_GT(newestHeartbeat(readText(folder / "inbox.json")), beforePause);
+  size_t next = pausedAt + 1;
+  while (!loop.ticks.waitFor(next)[0] && next < pausedAt + 20) ++next;
+  EXPECT_TRUE(loop.ticks.waitFor(next)[0]) << "the ticks go on once a reader came";
+}
+
+TEST(StatusHeartbeatThreaded, TheEndOfTheRunEndsTheWaitForTheNextTick) {
+  TempDir folder;
+  HeartbeatOptions options;
+  options.period = std::chrono::hours(1);
+  options.idleAfter = 300ms;
+  RunningLoop loop({modIn(folder.path())}, options);
+  loop.ticks.waitFor(0);
+  EXPECT_TRUE(loop.stoppedWithin(5s));
 }
 
 TEST(StatusHeartbeatThreaded, AFolderThatCannotBeWatchedGetsEveryHeartbeat) {

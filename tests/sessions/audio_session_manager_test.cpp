@@ -11,6 +11,7 @@
 
 #include "../audio/audio_manager_fakes.h"
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "sessions/audio_session_manager.h"
 #include "sessions/timer_queue.h"
 #include "temp_dir.h"
@@ -242,7 +243,7 @@ TEST(AudioSessionManagerTest, UiSnapshotKeepsThePagesKeyOrderAndLeavesEmptyTexts
 TEST(AudioSessionManagerTest, ConfigLoopEndsWithinATickAndTheManagerCanGo) {
   ManagerRig rig;
   AudioSessionManager& manager = rig.make();
-  std::atomic<bool> running{true};
+  RunFlag running{true};
   manager.start(running);
   running.store(false);
   rig.manager.reset();  // joins the loop thread; must not hang or touch a dead manager

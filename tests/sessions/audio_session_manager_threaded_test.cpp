@@ -18,6 +18,7 @@
 #include "../audio/audio_manager_fakes.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/run_flag.h"
 #include "sessions/audio_session_manager.h"
 #include "sessions/timer_queue.h"
 #include "temp_dir.h"
@@ -104,7 +105,7 @@ TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAn
   deps.loadPcm = decoder.loader();
   deps.filesDir = dir / "files";
   deps.loopInterval = 10ms;
-  std::atomic<bool> running{true};  // outlives the manager, whose loop reads it
+  RunFlag running{true};  // outlives the manager, whose loop reads it
   AudioSessionManager manager(std::move(deps));
 
   auto initialized = std::async(std::launch::async, [&] { return manager.initialize({}); });

@@ -8,6 +8,7 @@
 
 #include "lib/curl/ca_bundle.h"
 #include "lib/curl/easy.h"
+#include "lib/curl/multi.h"
 #include "lib/curl/slist.h"
 
 namespace corvane {
@@ -17,9 +18,15 @@ namespace {
 // Each thread keeps one easy handle for its whole life: libcurl keeps the
 // connections of a handle alive between requests, and a handle must never be
 // used by two threads at once.
+// Its transfers run through the thread's multi handle, which keeps the connections.
 CURL* threadHandle() {
   thread_local curl::Easy handle;
   return handle.get();
+}
+
+curl::Multi& threadMulti() {
+  thread_local curl::Multi multi;
+  return multi;
 }
 
 // Reason phrases for answers that carry none (HTTP/2 has no reason phrase).
@@ -112,8 +119,8 @@ std::string locationOf(CURL* curl) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes)
-    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes, int cancelFd)
+    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes), cancelFd_(cancelFd) {
   curl::initializeOnce();
 }
 
@@ -164,12 +171,15 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
 
-  CURLcode code = curl_easy_perform(curl);
+  bool cancelled = false;
+  curl::Multi& multi = threadMulti();
+  CURLcode code = multi ? multi.perform(curl, cancelFd_, cancelled) : curl_easy_perform(curl);
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   const std::string request = std::string(method) + " \"" + url + "\": ";
+  if (cancelled) return HttpFailure{false, request + "given up: the caller stopped waiting", transfer.statusCode};
   // Failures after the status line carry its code: what the server decided is known.
   const int status = transfer.statusCode;
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {

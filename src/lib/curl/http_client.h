@@ -75,8 +75,10 @@ class HttpResult {
 /// so the request and its headers never reach another server.
 class HttpClient {
  public:
-  /// `timeout` bounds the whole request: connect, send, headers and body.
-  explicit HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes = kMaxAnswerBytes);
+  /// `timeout` bounds the whole request: connect, send, headers and body. A request
+  /// gives up (a failure, not a time-out) as soon as `cancelFd` (unless -1) turns
+  /// readable; the descriptor stays the caller's.
+  explicit HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes = kMaxAnswerBytes, int cancelFd = -1);
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   size_t maxAnswerBytes() const { return maxAnswerBytes_; }
@@ -91,6 +93,7 @@ class HttpClient {
 
   std::chrono::milliseconds timeout_;
   size_t maxAnswerBytes_;
+  int cancelFd_;
 };
 
 /// application/x-www-form-urlencoded value: unreserved characters kept, space as '+',

@@ -38,13 +38,14 @@ Result<InotifyWatch> Inotify::watchFolder(const std::string& path, uint32_t mask
   return InotifyWatch(fd_.get(), watch, st.st_dev, st.st_ino);
 }
 
-bool Inotify::waitForEvents(std::chrono::milliseconds timeout) const {
-  pollfd p{fd_.get(), POLLIN, 0};
+bool Inotify::waitForEvents(std::chrono::milliseconds timeout, std::span<const int> alsoWakeFds) const {
+  std::vector<pollfd> waits{{fd_.get(), POLLIN, 0}};
+  for (int fd : alsoWakeFds) waits.push_back({fd, POLLIN, 0});
   int ready;
   do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    ready = ::poll(waits.data(), waits.size(), static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (p.revents & POLLIN);
+  return ready > 0 && (waits[0].revents & POLLIN);
 }
 
 std::vector<InotifyEvent> Inotify::readEvents() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ class Inotify {
   /// so share one InotifyWatch.
   Result<InotifyWatch> watchFolder(const std::string& path, uint32_t mask);
 
-  /// Waits up to `timeout` for changes (0: only looks); true when some are pending.
-  bool waitForEvents(std::chrono::milliseconds timeout) const;
+  /// Waits up to `timeout` for changes (0: only looks, negative: no limit), or until
+  /// one of `alsoWakeFds` is readable; true when changes are pending.
+  bool waitForEvents(std::chrono::milliseconds timeout, std::span<const int> alsoWakeFds = {}) const;
   /// Every change pending now (none when there is nothing to read).
   std::vector<InotifyEvent> readEvents();
 
