@@ -16,8 +16,6 @@ namespace corvane {
 
 namespace {
 
-constexpr auto kHeartbeatInterval = std::chrono::seconds(8);
-
 bool messageContains(const Status& err, const char* needle) {
   return err && asciiLowered(err->message).find(needle) != std::string::npos;
 }
@@ -209,7 +207,7 @@ void AudioSessionManager::syncHostedSessions() {
     if (lastHeartbeat) {
       // A clock set back makes the last confirmation lie ahead: then it is due too.
       const auto since = sessionNow() - *lastHeartbeat;
-      if (since >= std::chrono::seconds(0) && since < kHeartbeatInterval) continue;
+      if (since >= std::chrono::seconds(0) && since < kHostedHeartbeatInterval) continue;
     }
 
     ServiceCallResult answer = callService("corvane.audio_session.heartbeat", json::Value{{"session_code", code}});

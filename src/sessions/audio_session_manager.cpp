@@ -1,8 +1,11 @@
 #include "sessions/audio_session_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/thread_entry.h"
+#include "lib/inotify/inotify.h"
 #include "sessions/audio_session_timer_guard.h"
 #include "sessions/session_codes.h"
 
@@ -38,29 +42,61 @@ AudioSessionDeps withDefaults(AudioSessionDeps deps) {
 }  // namespace
 
 // The configuration loop's thread. The destructor stops and joins it, so the loop never
-// runs on a manager that is gone.
+// runs on a manager that is gone. Between passes it sleeps until the next pass is due,
+// the configuration file changes, or the manager goes away.
 struct AudioSessionManager::LoopThread {
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
+  RunFlag alive{true};
+  std::optional<Inotify> configChanges;
+  InotifyWatch configFolderWatch;
+  std::string configName;
   std::thread thread;
 
-  /// Waits one interval; false when the manager is going away.
+  /// Watches the folder of the configuration file `configPath`; without the watch a
+  /// change is found by the next pass.
+  void watchConfig(const std::string& configPath) {
+    const auto slash = configPath.find_last_of('/');
+    if (slash == std::string::npos) return;
+    auto made = Inotify::open();
+    if (!made) return;
+    auto watch = made->watchFolder(configPath.substr(0, slash), kConfigFileEvents);
+    if (!watch) return;
+    configChanges.emplace(std::move(*made));
+    configFolderWatch = std::move(*watch);
+    configName = configPath.substr(slash + 1);
+  }
+
+  /// Waits up to `interval`; false when the manager is going away.
   bool sleepFor(std::chrono::milliseconds interval) {
-    std::unique_lock lock(mu);
-    return !wake.wait_for(lock, interval, [this] { return stopping; });
-  }
-  void wakeToStop() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    const int ended = alive.endedFd();
+    while (alive.load()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      if (!configChanges) {
+        alive.sleepFor(left);
+        continue;
+      }
+      if (!configChanges->waitForEvents(left, std::span<const int>(&ended, 1))) continue;
+      for (const InotifyEvent& event : configChanges->readEvents()) {
+        if (event.endsWatch()) {
+          configFolderWatch.ended();
+          configChanges.reset();  // the passes find later changes
+          return alive.load();
+        }
+        if (event.overflowed() || event.name == configName) return alive.load();
+      }
     }
-    wake.notify_all();
+    return false;
   }
+  void wakeToStop() { alive.store(false); }
   void stop() {
     wakeToStop();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
+
+  // The file written in place or renamed in, made or removed.
+  static constexpr uint32_t kConfigFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                IN_DELETE_SELF | IN_MOVE_SELF;
 };
 
 AudioSessionManager::AudioSessionManager(AudioSessionDeps deps)
@@ -129,14 +165,36 @@ void AudioSessionManager::start(const RunFlag& running) {
   if (loop_) return;
   loop_ = std::make_unique<LoopThread>();
   LoopThread* loop = loop_.get();
+  loop->watchConfig(configPath_);
   loop->thread = std::thread([this, loop, &running] {
     // A pass that throws is logged and the loop goes on with the next one.
     runGuarded("Audio Session: Configuration loop pass", [this] { syncJoinConfig(); });
     while (running.load() && !shuttingDown_.load()) {
       runGuarded("Audio Session: Configuration loop pass", [this] { runLoopPass(); });
-      if (!loop->sleepFor(deps_.loopInterval)) break;
+      if (!loop->sleepFor(untilNextPass())) break;
     }
   });
+}
+
+std::chrono::milliseconds AudioSessionManager::untilNextPass() {
+  const std::chrono::milliseconds every = deps_.loopInterval;
+  // With an injected clock the loop cannot tell when a heartbeat falls due.
+  if (!deps_.systemClocks) return every;
+  std::lock_guard lock(mu_);
+  if (selectedMode_ == "client" || !currentJoinCode_.empty() || hostedSessions_.empty()) return every;
+  for (const auto& [key, hosted] : hostedSessions_) {
+    // Only the default session, confirmed and with nobody in it: nothing is playing for
+    // anyone else, and a pass has nothing to do before its next heartbeat. A mod's own
+    // session, a member, a join or a failed heartbeat keep the usual pace.
+    if (key != kDefaultHostSessionKey || !hosted || hosted->SessionCode.empty() || hosted->MemberCount > 0 ||
+        !hosted->LastHeartbeat) {
+      return every;
+    }
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(*hosted->LastHeartbeat + kHostedHeartbeatInterval -
+                                                                   std::chrono::steady_clock::now());
+    return std::clamp(due, every, std::max(every, std::chrono::milliseconds(kHostedHeartbeatInterval)));
+  }
+  return every;
 }
 
 void AudioSessionManager::runLoopPass() {

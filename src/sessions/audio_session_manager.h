@@ -97,6 +97,10 @@ struct AudioSessionUISnapshot {
 // defined beside the heartbeat (mailbox/status_heartbeat.h).
 
 /// Everything the manager reaches outside itself; tests replace any part.
+/// How often a hosted session is confirmed with the relay, which forgets one left
+/// unconfirmed.
+inline constexpr std::chrono::seconds kHostedHeartbeatInterval{8};
+
 struct AudioSessionDeps {
   ServiceCaller callService;           ///< empty: appServices().request
   AudioManager* audio = nullptr;       ///< nullptr: bridgeAudio()
@@ -193,6 +197,8 @@ class AudioSessionManager {
   Result<HostedSessionPtr> ensureHostedSession(const std::string& modKey, const std::string& modID,
                                                bool createIfMissing);
   void syncHostedSessions();
+  /// How long the configuration loop may sleep after a pass.
+  std::chrono::milliseconds untilNextPass();
   bool hasSpecificHostedSession();
   HostedSessionPtr primaryHostedSessionLocked();
   std::vector<HostedSessionPtr> uniqueHostedSessions();
