@@ -36,7 +36,7 @@ RelayClient::RelayClient(std::string baseUrl, std::string clientToken, const Run
       clientToken_(std::move(clientToken)),
       running_(running),
       sendClient_(timeouts.send, kSendAnswerBytes),
-      pollClient_(timeouts.poll, kMaxAnswerBytes, running.endedFd()) {}
+      pollClient_(timeouts.poll, kMaxAnswerBytes, [&running] { return running.load(); }) {}
 
 HttpHeaders RelayClient::identityHeaders() const {
   HttpHeaders headers;

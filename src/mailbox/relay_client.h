@@ -77,7 +77,7 @@ class RelayClient {
   void setExchangeObserver(std::function<void(const SendExchange&)> observer) { observer_ = std::move(observer); }
 
   /// One long poll for the events after the cursor (`since` seconds, `sinceId`); it
-  /// gives up at once (a failure) when the run flag goes false.
+  /// gives up (a failure) within about a second of the run flag going false.
   HttpResult pollEvents(int64_t since, int64_t sinceId) const;
 
   const std::string& baseUrl() const { return baseUrl_; }

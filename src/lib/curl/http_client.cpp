@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include "lib/curl/ca_bundle.h"
 #include "lib/curl/easy.h"
-#include "lib/curl/multi.h"
 #include "lib/curl/slist.h"
 
 namespace corvane {
@@ -18,15 +18,9 @@ namespace {
 // Each thread keeps one easy handle for its whole life: libcurl keeps the
 // connections of a handle alive between requests, and a handle must never be
 // used by two threads at once.
-// Its transfers run through the thread's multi handle, which keeps the connections.
 CURL* threadHandle() {
   thread_local curl::Easy handle;
   return handle.get();
-}
-
-curl::Multi& threadMulti() {
-  thread_local curl::Multi multi;
-  return multi;
 }
 
 // Reason phrases for answers that carry none (HTTP/2 has no reason phrase).
@@ -111,6 +105,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 0 : 1;
+}
+
 std::string locationOf(CURL* curl) {
   char* location = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) return location;
@@ -119,8 +117,8 @@ std::string locationOf(CURL* curl) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes, int cancelFd)
-    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes), cancelFd_(cancelFd) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes, std::function<bool()> keepWaiting)
+    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes), keepWaiting_(std::move(keepWaiting)) {
   curl::initializeOnce();
 }
 
@@ -171,9 +169,15 @@ HttpResult HttpClient::perform(const char* method, const std::string& url, const
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
 
-  bool cancelled = false;
-  curl::Multi& multi = threadMulti();
-  CURLcode code = multi ? multi.perform(curl, cancelFd_, cancelled) : curl_easy_perform(curl);
+  if (keepWaiting_) {
+    // libcurl calls this about once a second while nothing arrives, and more often
+    // while data flows; a false answer ends the transfer there.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &keepWaiting_);
+  }
+  CURLcode code = curl_easy_perform(curl);
+  const bool cancelled = code == CURLE_ABORTED_BY_CALLBACK && keepWaiting_;
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +76,11 @@ class HttpResult {
 /// so the request and its headers never reach another server.
 class HttpClient {
  public:
-  /// `timeout` bounds the whole request: connect, send, headers and body. A request
-  /// gives up (a failure, not a time-out) as soon as `cancelFd` (unless -1) turns
-  /// readable; the descriptor stays the caller's.
-  explicit HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes = kMaxAnswerBytes, int cancelFd = -1);
+  /// `timeout` bounds the whole request: connect, send, headers and body. With
+  /// `keepWaiting`, a request gives up (a failure, not a time-out) within about a second
+  /// of it answering false; it is called on the requesting thread.
+  explicit HttpClient(std::chrono::milliseconds timeout, size_t maxAnswerBytes = kMaxAnswerBytes,
+                      std::function<bool()> keepWaiting = {});
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   size_t maxAnswerBytes() const { return maxAnswerBytes_; }
@@ -93,7 +95,7 @@ class HttpClient {
 
   std::chrono::milliseconds timeout_;
   size_t maxAnswerBytes_;
-  int cancelFd_;
+  std::function<bool()> keepWaiting_;
 };
 
 /// application/x-www-form-urlencoded value: unreserved characters kept, space as '+',
