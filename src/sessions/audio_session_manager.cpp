@@ -1,5 +1,6 @@
 #include "sessions/audio_session_manager.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -65,25 +66,26 @@ struct AudioSessionManager::LoopThread {
     configName = configPath.substr(slash + 1);
   }
 
-  /// Waits up to `interval`; false when the manager is going away.
-  bool sleepFor(std::chrono::milliseconds interval) {
+  /// Waits up to `interval`; false when the manager is going away or the run ended.
+  bool sleepFor(std::chrono::milliseconds interval, const RunFlag& running) {
     const auto deadline = std::chrono::steady_clock::now() + interval;
-    const int ended = alive.endedFd();
-    while (alive.load()) {
+    const int ended[] = {alive.endedFd(), running.endedFd()};
+    while (alive.load() && running.load()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
       if (!configChanges) {
-        alive.sleepFor(left);
+        pollfd waits[] = {{ended[0], POLLIN, 0}, {ended[1], POLLIN, 0}};
+        ::poll(waits, 2, static_cast<int>(left.count()));
         continue;
       }
-      if (!configChanges->waitForEvents(left, std::span<const int>(&ended, 1))) continue;
+      if (!configChanges->waitForEvents(left, ended)) continue;
       for (const InotifyEvent& event : configChanges->readEvents()) {
         if (event.endsWatch()) {
           configFolderWatch.ended();
           configChanges.reset();  // the passes find later changes
-          return alive.load();
+          return alive.load() && running.load();
         }
-        if (event.overflowed() || event.name == configName) return alive.load();
+        if (event.overflowed() || event.name == configName) return alive.load() && running.load();
       }
     }
     return false;
@@ -171,7 +173,7 @@ void AudioSessionManager::start(const RunFlag& running) {
     runGuarded("Audio Session: Configuration loop pass", [this] { syncJoinConfig(); });
     while (running.load() && !shuttingDown_.load()) {
       runGuarded("Audio Session: Configuration loop pass", [this] { runLoopPass(); });
-      if (!loop->sleepFor(untilNextPass())) break;
+      if (!loop->sleepFor(untilNextPass(), running)) break;
     }
   });
 }

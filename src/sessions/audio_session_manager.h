@@ -123,8 +123,8 @@ class AudioSessionManager {
 
   // ---- life cycle, mode and files (audio_session_manager.cpp) ----
   Status initialize(const std::vector<MonitoredMod>& mods);
-  /// Starts the configuration loop on its own thread; it ends within one tick after
-  /// `running` goes false.
+  /// Starts the configuration loop on its own thread; it ends once the pass under way
+  /// (if any) is over after `running` goes false.
   void start(const RunFlag& running);
   /// Leaves the joined session and suspends the hosted ones (blocks on the calls).
   void shutdown();

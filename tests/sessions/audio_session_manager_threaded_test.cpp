@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,47 @@ TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAn
   }));
   EXPECT_EQ(manager.selectedMode(), "client");
   running = false;
+}
+
+// Between passes the loop sleeps; a change of the configuration file starts a pass at
+// once, and the end of the run ends the sleep at once, however long it was to last.
+TEST(AudioSessionManagerThreadedTest, BetweenPassesAConfigChangeOrTheEndOfTheRunWakesTheLoop) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "files");
+  const std::string configPath = dir / "files/audio_sync_config.json";
+  std::mutex mu;
+  std::vector<std::string> joins;
+  testing::FakeDecoder decoder;
+  testing::FakeOutputFactory outputs;
+  AudioManager audio(AudioManagerOptions{decoder.loader(), outputs.factory(), std::make_shared<testing::FakeClock>()});
+  AudioSessionDeps deps;
+  deps.callService = [&](const std::string& service, const json::Value& payload) {
+    if (service == "corvane.audio_session.join") {
+      std::lock_guard lock(mu);
+      joins.push_back(payload.value("session_code", ""));
+    }
+    return ServiceCallResult{json::Value::object(), std::nullopt};
+  };
+  deps.audio = &audio;
+  deps.loadPcm = decoder.loader();
+  deps.filesDir = dir / "files";
+  deps.loopInterval = std::chrono::hours(1);
+  RunFlag running{true};
+  auto manager = std::make_unique<AudioSessionManager>(std::move(deps));
+  ASSERT_FALSE(manager->initialize({}).has_value());
+  manager->start(running);
+
+  testing::writeText(configPath + ".new", R"({"mode": "client", "join_code": "abcde-12345"})");
+  ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
+  EXPECT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(joins.begin(), joins.end(), kCode) != joins.end();
+  }));
+
+  running = false;
+  const auto stopping = std::chrono::steady_clock::now();
+  manager.reset();  // joins the loop
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 TEST(AudioSessionManagerThreadedTest, TheStatusFileAlwaysHoldsOneCompleteSnapshotAndEndsWithTheNewest) {
