@@ -126,7 +126,9 @@ TEST_F(MailboxRelayTest, RelayedEventReachesEveryInboxAtOnce) {
   EXPECT_EQ(process->waitExit(15s), 0) << process->output();
 }
 
-TEST_F(MailboxRelayTest, ShutdownDuringAHeldPollTimesOutAndStillDeletesTheMailbox) {
+// The end of the run gives up the held poll at once: every loop stops within the
+// shutdown's wait, and the mailbox files go.
+TEST_F(MailboxRelayTest, ShutdownDuringAHeldPollEndsThePollAndDeletesTheMailbox) {
   testing::RelayProcess relay;  // holds empty polls for 25 s
   auto process = startDaemon(relay.baseUrl());
   for (const auto& mod : install.mods) {
@@ -143,8 +145,8 @@ TEST_F(MailboxRelayTest, ShutdownDuringAHeldPollTimesOutAndStillDeletesTheMailbo
   ASSERT_EQ(process->waitExit(15s), 0) << process->output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   const std::string output = process->output();
-  EXPECT_TRUE(contains(output, "Shutdown timed out. Forcing exit.\n")) << output;
-  EXPECT_FALSE(contains(output, "All loops stopped.")) << output;
+  EXPECT_TRUE(contains(output, "All loops stopped.\n")) << output;
+  EXPECT_FALSE(contains(output, "Shutdown timed out.")) << output;
   EXPECT_TRUE(contains(output, "Thanks for using Corvane\n")) << output;
   for (const auto& mod : install.mods) {
     for (const char* file : {"inbox.json", "inbox.state.json", "outbox.json"}) {
