@@ -266,8 +266,8 @@ TEST_F(ReceiverLoopTest, StatusFiveHundredWithAValidEnvelopeIsUsed) {
   EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-// The end of the run ends a poll the relay holds open at once, not when the relay lets
-// it go (the process waits for its loops for five seconds at most).
+// The end of the run ends a poll the relay holds open within about a second, not when
+// the relay lets it go (the process waits for its loops for five seconds at most).
 TEST_F(ReceiverLoopTest, GivesUpAHeldPollAsSoonAsTheRunFlagGoesFalse) {
   setReceiveCursor({unixSeconds(), 0});
   LoopbackRelay relayServer({"--hold-seconds", "60"});
