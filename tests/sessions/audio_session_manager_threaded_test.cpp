@@ -80,50 +80,68 @@ struct ThreadedRig {
   std::unique_ptr<AudioSessionManager> manager;  // last: goes first
 };
 
+// A manager that only follows its configuration file: its service calls answer empty
+// and record the code of every join.
+struct ConfigLoopRig {
+  ConfigLoopRig() { std::filesystem::create_directories(dir / "files"); }
+
+  AudioSessionDeps deps(std::chrono::milliseconds loopInterval) {
+    AudioSessionDeps made;
+    made.callService = [this](const std::string& service, const json::Value& payload) {
+      if (service == "corvane.audio_session.join") {
+        std::lock_guard lock(mu);
+        joins.push_back(payload.value("session_code", ""));
+      }
+      return ServiceCallResult{json::Value::object(), std::nullopt};
+    };
+    made.audio = &audio;
+    made.loadPcm = decoder.loader();
+    made.filesDir = dir / "files";
+    made.loopInterval = loopInterval;
+    return made;
+  }
+  /// Puts a configuration for client mode with kCode in place, as one rename.
+  void renameClientConfigIn() {
+    testing::writeText(configPath + ".new", R"({"mode": "client", "join_code": "abcde-12345"})");
+    ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
+  }
+  bool joinedTheCode() {
+    return testing::waitUntil([&] {
+      std::lock_guard lock(mu);
+      return std::find(joins.begin(), joins.end(), kCode) != joins.end();
+    });
+  }
+
+  TempDir dir;
+  const std::string configPath = dir / "files/audio_sync_config.json";
+  std::mutex mu;
+  std::vector<std::string> joins;
+  testing::FakeDecoder decoder;
+  testing::FakeOutputFactory outputs;
+  AudioManager audio{AudioManagerOptions{decoder.loader(), outputs.factory(), std::make_shared<testing::FakeClock>()}};
+};
+
 // A FIFO under the configuration file's name used to block the start-up in open() for
 // good (nothing after "Config loaded" ran), or the loop once it appeared later. Now the
 // start-up goes on with no configuration, the loop keeps running, and a good file put
 // in its place is followed: here into client mode, with a join of its code.
 TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAndAGoodFileIsFollowedLater) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "files");
-  const std::string configPath = dir / "files/audio_sync_config.json";
-  ASSERT_EQ(::mkfifo(configPath.c_str(), 0644), 0);
-  std::mutex mu;
-  std::vector<std::string> joins;
-  testing::FakeDecoder decoder;
-  testing::FakeOutputFactory outputs;
-  AudioManager audio(AudioManagerOptions{decoder.loader(), outputs.factory(), std::make_shared<testing::FakeClock>()});
-  AudioSessionDeps deps;
-  deps.callService = [&](const std::string& service, const json::Value& payload) {
-    if (service == "corvane.audio_session.join") {
-      std::lock_guard lock(mu);
-      joins.push_back(payload.value("session_code", ""));
-    }
-    return ServiceCallResult{json::Value::object(), std::nullopt};
-  };
-  deps.audio = &audio;
-  deps.loadPcm = decoder.loader();
-  deps.filesDir = dir / "files";
-  deps.loopInterval = 10ms;
+  ConfigLoopRig rig;
+  ASSERT_EQ(::mkfifo(rig.configPath.c_str(), 0644), 0);
   RunFlag running{true};  // outlives the manager, whose loop reads it
-  AudioSessionManager manager(std::move(deps));
+  AudioSessionManager manager(rig.deps(10ms));
 
   auto initialized = std::async(std::launch::async, [&] { return manager.initialize({}); });
   if (initialized.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "initialize blocked on the FIFO";
-    int writer = ::open(configPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = ::open(rig.configPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer >= 0) ::close(writer);
   }
   ASSERT_FALSE(initialized.get().has_value());
   manager.start(running);
 
-  testing::writeText(configPath + ".new", R"({"mode": "client", "join_code": "abcde-12345"})");
-  ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
-  EXPECT_TRUE(testing::waitUntil([&] {
-    std::lock_guard lock(mu);
-    return std::find(joins.begin(), joins.end(), kCode) != joins.end();
-  }));
+  rig.renameClientConfigIn();
+  EXPECT_TRUE(rig.joinedTheCode());
   EXPECT_EQ(manager.selectedMode(), "client");
   running = false;
 }
@@ -131,37 +149,14 @@ TEST(AudioSessionManagerThreadedTest, FifoConfigNeitherBlocksStartUpNorTheLoopAn
 // Between passes the loop sleeps; a change of the configuration file starts a pass at
 // once, and the end of the run ends the sleep at once, however long it was to last.
 TEST(AudioSessionManagerThreadedTest, BetweenPassesAConfigChangeOrTheEndOfTheRunWakesTheLoop) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "files");
-  const std::string configPath = dir / "files/audio_sync_config.json";
-  std::mutex mu;
-  std::vector<std::string> joins;
-  testing::FakeDecoder decoder;
-  testing::FakeOutputFactory outputs;
-  AudioManager audio(AudioManagerOptions{decoder.loader(), outputs.factory(), std::make_shared<testing::FakeClock>()});
-  AudioSessionDeps deps;
-  deps.callService = [&](const std::string& service, const json::Value& payload) {
-    if (service == "corvane.audio_session.join") {
-      std::lock_guard lock(mu);
-      joins.push_back(payload.value("session_code", ""));
-    }
-    return ServiceCallResult{json::Value::object(), std::nullopt};
-  };
-  deps.audio = &audio;
-  deps.loadPcm = decoder.loader();
-  deps.filesDir = dir / "files";
-  deps.loopInterval = std::chrono::hours(1);
+  ConfigLoopRig rig;
   RunFlag running{true};
-  auto manager = std::make_unique<AudioSessionManager>(std::move(deps));
+  auto manager = std::make_unique<AudioSessionManager>(rig.deps(std::chrono::hours(1)));
   ASSERT_FALSE(manager->initialize({}).has_value());
   manager->start(running);
 
-  testing::writeText(configPath + ".new", R"({"mode": "client", "join_code": "abcde-12345"})");
-  ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
-  EXPECT_TRUE(testing::waitUntil([&] {
-    std::lock_guard lock(mu);
-    return std::find(joins.begin(), joins.end(), kCode) != joins.end();
-  }));
+  rig.renameClientConfigIn();
+  EXPECT_TRUE(rig.joinedTheCode());
 
   running = false;
   const auto stopping = std::chrono::steady_clock::now();
