@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/unique_fd.h"
+#include "common/event_fd.h"
 
 namespace corvane {
 
@@ -26,7 +26,7 @@ class RunFlag {
   }
 
   /// Readable (POLLIN) while the flag is false. Waiters poll it and never read it.
-  int endedFd() const { return ended_.get(); }
+  int endedFd() const { return ended_.fd(); }
 
   /// Sleeps up to `timeout`, less when the flag goes false; true when it is still true.
   bool sleepFor(std::chrono::milliseconds timeout) const;
@@ -34,7 +34,7 @@ class RunFlag {
  private:
   std::atomic<bool> running_;
   std::mutex storeMutex_;  // keeps the value and the descriptor's state in one order
-  UniqueFd ended_;
+  EventFd ended_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "mailbox/outbox_sender_ticker.h"
 
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -12,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/event_fd.h"
 #include "lib/inotify/inotify.h"
 
 namespace corvane {
@@ -56,7 +55,6 @@ class OutboxTicker {
       // waits on it without the mutex.
       inotifyTried_ = true;
       if (auto made = Inotify::open()) inotify_.emplace(std::move(*made));
-      poke_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
     ticks_.push_back(tick);
     attach(tick);
@@ -66,10 +64,7 @@ class OutboxTicker {
     } else {
       // The new sender needs its first pass, and its run flag joins the wait.
       added_ = true;
-      if (poke_) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(poke_.get(), &one, sizeof one);
-      }
+      if (poke_) poke_.signal();
     }
   }
 
@@ -94,7 +89,7 @@ class OutboxTicker {
     while (true) {
       {
         std::lock_guard lock(mu_);
-        wakeFds = wakeDescriptors();
+        collectWakeDescriptors(wakeFds);
       }
       const auto now = std::chrono::steady_clock::now();
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, now - now));
@@ -107,10 +102,7 @@ class OutboxTicker {
       }
       // A sender added during the wait, or one whose run ended, gets its tick at once.
       if (std::exchange(added_, false) || anyRunEnded()) next = std::chrono::steady_clock::now();
-      if (poke_) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(poke_.get(), &count, sizeof count);
-      }
+      if (poke_) poke_.clear();
       // Nothing here may end the process: a failure is tried again on the next tick.
       try {
         if (changes) {
@@ -142,15 +134,15 @@ class OutboxTicker {
 
   // What ends the ticker's wait besides a change: the end of a run some sender still
   // runs in. A flag that has ended stays readable, so it is left out: its senders need
-  // ticks until they leave. Called with mu_ held.
-  std::vector<int> wakeDescriptors() {
-    std::vector<int> fds;
-    if (poke_) fds.push_back(poke_.get());
+  // ticks until they leave. Fills `fds`, whose room is kept from wait to wait. Called
+  // with mu_ held.
+  void collectWakeDescriptors(std::vector<int>& fds) {
+    fds.clear();
+    if (poke_) fds.push_back(poke_.fd());
     for (OutboxTick* tick : ticks_) {
       const int fd = tick->running_.endedFd();
       if (tick->running_.load() && std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
     }
-    return fds;
   }
 
   // Some sender's run ended: its pass must see it. Called with mu_ held.
@@ -250,9 +242,9 @@ class OutboxTicker {
   bool inotifyTried_ = false;
   std::optional<Inotify> inotify_;
   bool threadRunning_ = false;
-  // A sender came while the thread waited: `poke_` (an eventfd) ends the wait.
+  // A sender came while the thread waited: `poke_` ends the wait.
   bool added_ = false;
-  UniqueFd poke_;
+  const EventFd poke_;
 };
 
 OutboxTick::OutboxTick(std::string folder, std::string fileName, const RunFlag& running, bool startOnWrite)

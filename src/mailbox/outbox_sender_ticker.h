@@ -6,10 +6,11 @@
 // everything else. A sender whose last pass found its outbox empty is idle: it gets no
 // tick until anything happens to its outbox (written, replaced, deleted), or the run
 // flag goes false; while every sender is idle the ticker itself wakes only for those,
-// for a new sender, and every ten seconds to check the folders. A watch that can no longer fire
-// (its folder deleted, moved away, or replaced by another at the same path) is dropped
-// and set again on the folder the path names now; until then, and for a folder that
-// cannot be watched at all, the sender is never idle and runs on every tick.
+// for a new sender, and every ten seconds to check the folders. A watch that can no
+// longer fire (its folder deleted, moved away, or replaced by another at the same
+// path) is dropped and set again on the folder the path names now; until then, and for
+// a folder that cannot be watched at all, the sender is never idle and runs on every
+// tick.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

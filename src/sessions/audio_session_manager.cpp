@@ -1,6 +1,5 @@
 #include "sessions/audio_session_manager.h"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "audio/pcm.h"
 #include "common/clock.h"
 #include "common/debug_switch.h"
+#include "common/event_fd.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/thread_entry.h"
@@ -74,8 +74,7 @@ struct AudioSessionManager::LoopThread {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
       if (!configChanges) {
-        pollfd waits[] = {{ended[0], POLLIN, 0}, {ended[1], POLLIN, 0}};
-        ::poll(waits, 2, static_cast<int>(left.count()));
+        waitUntilReadable(ended, left);
         continue;
       }
       if (!configChanges->waitForEvents(left, ended)) continue;
