@@ -5,6 +5,7 @@
 // its parser), so the fuzzer reaches what a client on the network reaches.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,21 @@
 
 namespace corvane::fuzz {
 
+/// connect() that a signal does not break: libFuzzer's timeout alarm interrupts a
+/// blocking connect, whose handshake then goes on without it, so the outcome is
+/// awaited rather than taken for a refusal.
+inline bool connectRestarting(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR && errno != EINPROGRESS) return false;
+  pollfd writable{fd, POLLOUT, 0};
+  while (::poll(&writable, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 /// Sends `request` to 127.0.0.1:`port`, ends the sending side and returns everything the
 /// server sends until it closes the connection.
 inline std::string exchange(uint16_t port, std::string_view request) {
@@ -31,7 +47,7 @@ inline std::string exchange(uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "the server accepts");
+  check(connectRestarting(fd, address), "the server accepts");
   // A server that never ends the connection is a finding, not a hang of the fuzzer.
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
