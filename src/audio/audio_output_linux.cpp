@@ -6,6 +6,8 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -117,7 +119,10 @@ struct LinuxAudioTrack::State {
   enum class Next { Write, PlayOut, Finish, Align, DropHeld, Rescale };
   Next nextChunk(Chunk& chunk);
   void settleAlignment(std::optional<int64_t> latencyUs);
-  bool dropHeld(bool forPause);
+  bool dropHeld(bool forPause, std::vector<uint8_t>& scaled);
+  std::span<const uint8_t> chunkBytes(const Chunk& chunk, std::vector<uint8_t>& scaled) const;
+  int64_t steppedBackOffsetLocked(int64_t droppedBytes) const;
+  std::optional<Chunk> refillAfterFlushLocked(int64_t droppedBytes) const;
   bool fellBehind(const Chunk& chunk);
   bool playOut();
   void stepBackLocked(int64_t droppedBytes);
@@ -240,23 +245,53 @@ void LinuxAudioTrack::State::settleAlignment(std::optional<int64_t> latencyUs) {
 void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
   timeline.reset();  // the manager places what follows a flush itself
   const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
-  const int64_t dropped = std::min(droppedBytes, dataSinceFlush);
+  offset = steppedBackOffsetLocked(droppedBytes);
   dataSinceFlush = 0;
   bytesSinceFlush = 0;
   refillNext = true;
   flushedAt = SteadyClock::now();
   writtenSinceFlush = 0;
-  if (length > 0) {
-    if (loop) {
-      offset = ((offset - dropped) % length + length) % length;
-    } else {
-      offset = std::max<int64_t>(std::min(offset, length) - dropped, 0);
-    }
-  }
   if (ended && offset < length) {
     ended = false;
     heldAtEnd = 0;
   }
+}
+
+// Where the track stands once `droppedBytes` that the server held are dropped.
+int64_t LinuxAudioTrack::State::steppedBackOffsetLocked(int64_t droppedBytes) const {
+  const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
+  if (length <= 0) return offset;
+  const int64_t dropped = std::min(droppedBytes, dataSinceFlush);
+  if (loop) return ((offset - dropped) % length + length) % length;
+  return std::max<int64_t>(std::min(offset, length) - dropped, 0);
+}
+
+// The refill that follows a flush for a new volume, worked out before the flush so that
+// it can be written right after it: until it arrives the server has nothing to play,
+// and a sound server that plays in short cycles (PipeWire) plays a cycle of silence if
+// it comes late. Nothing when what follows is not plain data already decoded (a lead-in,
+// the end of the track); the writer then refills after the flush as usual.
+std::optional<LinuxAudioTrack::State::Chunk> LinuxAudioTrack::State::refillAfterFlushLocked(
+    int64_t droppedBytes) const {
+  if (silenceLeft > 0 || alignAt) return std::nullopt;
+  const int64_t from = steppedBackOffsetLocked(droppedBytes);
+  const int64_t end = std::min({from + kRefillBytes, static_cast<int64_t>(pcmData->size()),
+                                static_cast<int64_t>(pcmData->decodedBytes())});
+  if (end <= from) return std::nullopt;
+  return Chunk{.start = from, .end = end, .silence = 0, .volume = volume, .rampIn = rampNext};
+}
+
+// The bytes written for a chunk of data: the shared buffer itself at full volume, else a
+// copy in `scaled` (the shared buffer is never written).
+std::span<const uint8_t> LinuxAudioTrack::State::chunkBytes(const Chunk& chunk, std::vector<uint8_t>& scaled) const {
+  std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
+  if (chunk.volume < 0.999 || chunk.rampIn) {
+    scaled.assign(bytes.begin(), bytes.end());
+    applyVolumePCM16Stereo(scaled, chunk.volume);
+    if (chunk.rampIn) rampIn(scaled);
+    bytes = scaled;
+  }
+  return bytes;
 }
 
 // Asks the stream how much it holds, drops it and steps the track back by as much. For
@@ -264,7 +299,7 @@ void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
 // the track's clock at the resume); for a new volume the data is rewritten at once, and
 // a lead-in still held is left alone so the synced start keeps its place. Returns false
 // when the stream failed.
-bool LinuxAudioTrack::State::dropHeld(bool forPause) {
+bool LinuxAudioTrack::State::dropHeld(bool forPause, std::vector<uint8_t>& scaled) {
   {
     std::lock_guard lock(mu);
     if (bytesSinceFlush == 0) {
@@ -283,16 +318,33 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause) {
     return true;
   }
   const int64_t held = bytesForUs(static_cast<int64_t>(*latency));
+  std::optional<Chunk> refill;
   {
     std::lock_guard lock(mu);
     if (!forPause && held > dataSinceFlush) return true;
+    if (!forPause) refill = refillAfterFlushLocked(held);
   }
+  // Only this thread moves the track's place, so the refill still follows the flush.
+  const std::span<const uint8_t> refillBytes = refill ? chunkBytes(*refill, scaled) : std::span<const uint8_t>();
   if (auto failure = stream.flush()) {
     setError(std::move(*failure));
     return false;
   }
+  if (refill) {
+    if (auto failure = stream.write(refillBytes)) {
+      setError(std::move(*failure));
+      return false;
+    }
+  }
   std::lock_guard lock(mu);
   stepBackLocked(held);
+  if (refill) {
+    const int64_t written = refill->end - refill->start;
+    offset = refill->end;
+    refillNext = false;
+    if (refill->rampIn) rampNext = false;
+    dataSinceFlush = bytesSinceFlush = writtenSinceFlush = written;
+  }
   if (forPause) {
     heldDropped = true;
     silenceLeft = 0;
@@ -399,7 +451,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
     Next next = nextChunk(chunk);
     if (next == Next::Finish) break;
     if (next == Next::DropHeld || next == Next::Rescale) {
-      if (!dropHeld(next == Next::DropHeld)) break;
+      if (!dropHeld(next == Next::DropHeld, scaled)) break;
       continue;
     }
     if (next == Next::Align) {
@@ -430,15 +482,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
     }
     if (static_cast<int64_t>(*decoded) <= chunk.start) continue;  // the audio ended sooner than announced
     chunk.end = static_cast<int64_t>(*decoded);
-    std::span<const uint8_t> bytes(pcmData->data() + chunk.start, static_cast<size_t>(chunk.end - chunk.start));
-    if (chunk.volume < 0.999 || chunk.rampIn) {
-      // The shared buffer is never written: scale a copy.
-      scaled.assign(bytes.begin(), bytes.end());
-      applyVolumePCM16Stereo(scaled, chunk.volume);
-      if (chunk.rampIn) rampIn(scaled);
-      bytes = scaled;
-    }
-    if (auto failure = stream.write(bytes)) {
+    if (auto failure = stream.write(chunkBytes(chunk, scaled))) {
       setError(std::move(*failure));
       break;
     }
