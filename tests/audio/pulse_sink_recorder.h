@@ -43,6 +43,11 @@ inline std::string commandOutput(const std::string& command) {
   return out;
 }
 
+/// True when the server is PipeWire's PulseAudio front end ("PulseAudio (on PipeWire …)").
+inline bool soundServerIsPipeWire() {
+  return commandOutput("pactl info").find("(on PipeWire") != std::string::npos;
+}
+
 /// Index of the row called `name` in `pactl list short <kind>` ("sinks", "sources"),
 /// empty when there is none.
 inline std::string pactlIndexOf(const std::string& kind, const std::string& name) {
