@@ -126,6 +126,7 @@ struct LinuxAudioTrack::State {
   bool fellBehind(const Chunk& chunk);
   bool playOut();
   void stepBackLocked(int64_t droppedBytes);
+  void countDataWrittenLocked(int64_t bytes);
 };
 
 void LinuxAudioTrack::State::setError(Error error) {
@@ -257,6 +258,14 @@ void LinuxAudioTrack::State::stepBackLocked(int64_t droppedBytes) {
   }
 }
 
+// Data bytes the stream has taken: on the synced timeline, and since the last flush.
+void LinuxAudioTrack::State::countDataWrittenLocked(int64_t bytes) {
+  if (timeline) timeline->written += bytes;
+  dataSinceFlush += bytes;
+  bytesSinceFlush += bytes;
+  writtenSinceFlush += bytes;
+}
+
 // Where the track stands once `droppedBytes` that the server held are dropped.
 int64_t LinuxAudioTrack::State::steppedBackOffsetLocked(int64_t droppedBytes) const {
   const auto length = static_cast<int64_t>(pcmData->size() / kFrameBytes * kFrameBytes);
@@ -339,11 +348,10 @@ bool LinuxAudioTrack::State::dropHeld(bool forPause, std::vector<uint8_t>& scale
   std::lock_guard lock(mu);
   stepBackLocked(held);
   if (refill) {
-    const int64_t written = refill->end - refill->start;
     offset = refill->end;
     refillNext = false;
     if (refill->rampIn) rampNext = false;
-    dataSinceFlush = bytesSinceFlush = writtenSinceFlush = written;
+    countDataWrittenLocked(refill->end - refill->start);
   }
   if (forPause) {
     heldDropped = true;
@@ -487,10 +495,7 @@ void LinuxAudioTrack::State::writeUntilDone() {
       break;
     }
     std::lock_guard lock(mu);
-    if (timeline) timeline->written += chunk.end - chunk.start;
-    dataSinceFlush += chunk.end - chunk.start;
-    bytesSinceFlush += chunk.end - chunk.start;
-    writtenSinceFlush += chunk.end - chunk.start;
+    countDataWrittenLocked(chunk.end - chunk.start);
   }
   closeStream();
 }
